@@ -1,0 +1,18 @@
+# Warning and sanitizer flags for the project's own targets (never for third-party code).
+set(QUORVIN_SANITIZE "" CACHE STRING "Sanitizers for our targets, e.g. address,undefined or fuzzer-no-link,address")
+
+function(quorvin_target_options target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(QUORVIN_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  if(QUORVIN_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=${QUORVIN_SANITIZE} -fno-omit-frame-pointer)
+    string(REPLACE "fuzzer-no-link" "" _link "${QUORVIN_SANITIZE}")
+    string(REGEX REPLACE "^,|,$" "" _link "${_link}")
+    string(REPLACE ",," "," _link "${_link}")
+    if(_link)
+      target_link_options(${target} PRIVATE -fsanitize=${_link})
+    endif()
+  endif()
+endfunction()

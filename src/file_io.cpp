@@ -1,0 +1,63 @@
+#include "file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quorvin_lib::file_io {
+
+namespace {
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+}  // namespace
+
+std::expected<std::string, std::error_code> read_whole(const std::filesystem::path& path) {
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return std::unexpected(last_error());
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return std::unexpected(last_error());
+    if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    std::string out;
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+std::expected<void, std::error_code> write_whole(const std::filesystem::path& path, std::string_view bytes) {
+    Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    if (f.fd < 0) return std::unexpected(last_error());
+    while (!bytes.empty()) {
+        ssize_t n = ::write(f.fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(f.fd) != 0) {
+        f.fd = -1;
+        return std::unexpected(last_error());
+    }
+    f.fd = -1;
+    return {};
+}
+
+}  // namespace quorvin_lib::file_io

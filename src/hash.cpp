@@ -1,0 +1,71 @@
+#include "hash.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace quorvin_lib::hash {
+
+namespace {
+
+std::string hex(const unsigned char* d, unsigned n) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(static_cast<std::size_t>(n) * 2, '0');
+    for (unsigned i = 0; i < n; ++i) {
+        out[2 * i] = digits[d[i] >> 4];
+        out[2 * i + 1] = digits[d[i] & 0xF];
+    }
+    return out;
+}
+
+using Ctx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+Ctx new_ctx() {
+    Ctx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    // Without a context or the algorithm nothing can work; that is a broken
+    // installation, not an input error.
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) std::abort();
+    return ctx;
+}
+
+std::string finish(EVP_MD_CTX* ctx) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx, digest, &len);
+    return hex(digest, len);
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> sha256_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    std::unique_ptr<int, void (*)(int*)> close_fd(&fd, [](int* f) { ::close(*f); });
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    Ctx ctx = new_ctx();
+    std::vector<unsigned char> buffer(PIECE);
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::error_code(errno, std::system_category()));
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+    }
+    return finish(ctx.get());
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    Ctx ctx = new_ctx();
+    EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
+    return finish(ctx.get());
+}
+
+}  // namespace quorvin_lib::hash

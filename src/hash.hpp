@@ -1,0 +1,20 @@
+#pragma once
+// File digests.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace quorvin_lib::hash {
+
+// Size of the pieces a file is read in, into one buffer per call.
+inline constexpr std::size_t PIECE = 256 * 1024;
+
+// The file's SHA-256 as 64 lowercase hexadecimal digits, or the I/O error
+// that stopped the read (nothing is retried).
+std::expected<std::string, std::error_code> sha256_file(const std::filesystem::path& path);
+
+// The same digest of bytes in memory (for tests and small records).
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace quorvin_lib::hash

@@ -1,0 +1,275 @@
+#include "http.hpp"
+
+#include <curl/curl.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace quorvin_lib::http {
+
+struct Client::Settings {
+    Profile profile;
+    RootSet roots;
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void global_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// State of one request, shared with libcurl's callbacks.
+struct Transfer {
+    const StreamCallbacks* callbacks = nullptr;
+    std::optional<StreamLimits> limits;
+    CURL* easy = nullptr;
+    Clock::time_point start;
+    Clock::time_point last_data;  // end of the head, then every chunk
+    bool connected = false;       // TCP and TLS are up (set before the request is sent)
+    bool head_seen = false;       // a non-interim response head has ended
+    bool body_started = false;    // the final status has been checked
+    long status = 0;
+    std::string reason;
+    // Why we stopped the transfer ourselves, if we did.
+    std::optional<Failure> stopped;
+};
+
+long response_code(CURL* easy) {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+}
+
+// The status check runs once the final response is known: on its first chunk
+// of body, or after the transfer for a body that is empty.
+bool accept_head(Transfer& t) {
+    t.body_started = true;
+    t.status = response_code(t.easy);
+    if (t.status >= 400 && t.status <= 599) {
+        t.stopped = Failure::status;
+        return false;
+    }
+    if (t.callbacks->on_head && !t.callbacks->on_head(t.status)) {
+        t.stopped = Failure::aborted;
+        return false;
+    }
+    return true;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        // "HTTP/1.1 404 Not Found\r\n": keep the reason phrase for the error text.
+        t.reason.clear();
+        auto sp1 = line.find(' ');
+        auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+        if (sp2 != std::string_view::npos) {
+            auto r = line.substr(sp2 + 1);
+            while (!r.empty() && (r.back() == '\r' || r.back() == '\n')) r.remove_suffix(1);
+            t.reason = r;
+        }
+    } else if (line == "\r\n" || line == "\n") {
+        long code = response_code(t.easy);
+        if (code >= 200 || code == 0) {
+            t.head_seen = true;
+            t.last_data = Clock::now();
+        }
+    }
+    return line.size();
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    size_t n = size * count;
+    if (!t.body_started && !accept_head(t)) return 0;
+    t.last_data = Clock::now();
+    if (n == 0) return 0;
+    if (t.callbacks->on_chunk && !t.callbacks->on_chunk(std::string_view(data, n))) {
+        t.stopped = Failure::aborted;
+        return 0;
+    }
+    return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Transfer*>(user);
+    if (!t.limits) return 0;
+    auto now = Clock::now();
+    if (!t.head_seen) {
+        if (now - t.start >= t.limits->head) {
+            t.stopped = Failure::head_timeout;
+            return 1;
+        }
+    } else if (now - t.last_data >= t.limits->chunk) {
+        t.stopped = Failure::stalled;
+        return 1;
+    }
+    return 0;
+}
+
+// Called once the connection (TLS included) is up, before the request goes out.
+int on_prereq(void* user, char*, char*, int, int) {
+    static_cast<Transfer*>(user)->connected = true;
+    return CURL_PREREQFUNC_OK;
+}
+
+bool is_connect_code(CURLcode rc) {
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Failures that have nothing to do with the network.
+bool is_local_code(CURLcode rc) {
+    switch (rc) {
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_NOT_BUILT_IN:
+        case CURLE_OUT_OF_MEMORY:
+        case CURLE_BAD_FUNCTION_ARGUMENT:
+        case CURLE_UNKNOWN_OPTION:
+        case CURLE_FAILED_INIT:
+        case CURLE_TOO_MANY_REDIRECTS:
+            return true;
+        default:
+            return false;
+    }
+}
+
+Error classify(CURLcode rc, const Transfer& t, const char* detail, const std::string& url) {
+    std::string what = detail && *detail ? detail : curl_easy_strerror(rc);
+    auto text = [&](std::string_view s) { return "request to " + url + " failed: " + std::string(s); };
+    if (t.stopped) {
+        switch (*t.stopped) {
+            case Failure::status: {
+                std::string s = "HTTP status " + std::to_string(t.status);
+                if (!t.reason.empty()) s += " " + t.reason;
+                return {Failure::status, s + " for " + url};
+            }
+            case Failure::head_timeout: return {Failure::head_timeout, text("no response head in time")};
+            case Failure::stalled: return {Failure::stalled, text("the body stopped arriving")};
+            default: return {Failure::aborted, text("stopped by the receiver")};
+        }
+    }
+    if (rc == CURLE_OPERATION_TIMEDOUT) return {t.connected ? Failure::timeout : Failure::connect, text(what)};
+    if (is_connect_code(rc)) return {Failure::connect, text(what)};
+    if (is_local_code(rc)) return {Failure::other, text(what)};
+    if (!t.connected) return {Failure::connect, text(what)};
+    if (t.head_seen) return {Failure::body, text(what)};
+    return {Failure::other, text(what)};
+}
+
+bool has_line_break(std::string_view s) {
+    return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+}  // namespace
+
+// The PEM bundle chosen at build time (generated source).
+std::span<const unsigned char> embedded_root_pem();
+
+RootSet compiled_roots() { return RootSet{embedded_root_pem()}; }
+
+Client::Client(std::shared_ptr<const Settings> settings) : settings_(std::move(settings)) {}
+
+std::expected<Client, std::string> Client::build(Profile profile, RootSet roots) {
+    if (has_line_break(profile.user_agent)) return std::unexpected(std::string("user agent holds a line break"));
+    auto negative = [](const std::optional<std::chrono::milliseconds>& d) { return d && d->count() < 0; };
+    if (negative(profile.connect_timeout) || negative(profile.total_timeout)) {
+        return std::unexpected(std::string("negative time-out"));
+    }
+    if (roots.pem.empty()) return std::unexpected(std::string("no root certificates"));
+    return Client(std::make_shared<const Settings>(Settings{std::move(profile), roots}));
+}
+
+Client Client::defaults(RootSet roots) {
+    return Client(std::make_shared<const Settings>(Settings{Profile{}, roots}));
+}
+
+const Profile& Client::profile() const { return settings_->profile; }
+
+std::expected<void, Error> Client::stream(const std::string& url, const StreamCallbacks& callbacks,
+                                          std::optional<StreamLimits> limits) const {
+    global_init_once();
+    CURL* easy = curl_easy_init();
+    if (!easy) return std::unexpected(Error{Failure::other, "request to " + url + " failed: cannot start libcurl"});
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> guard(easy, &curl_easy_cleanup);
+
+    Transfer t;
+    t.callbacks = &callbacks;
+    t.limits = limits;
+    t.easy = easy;
+    char detail[CURL_ERROR_SIZE] = {};
+
+    const Profile& p = settings_->profile;
+    curl_blob blob{const_cast<unsigned char*>(settings_->roots.pem.data()), settings_->roots.pem.size(),
+                   CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Only the given roots are trusted: no system bundle, no system folder.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (p.connect_timeout) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(p.connect_timeout->count()));
+    if (p.total_timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(p.total_timeout->count()));
+    if (!p.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, p.user_agent.c_str());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_write);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_prereq);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
+    if (limits) {
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+    }
+
+    t.start = Clock::now();
+    CURLcode rc = curl_easy_perform(easy);
+    if (rc == CURLE_OK && !t.body_started && !accept_head(t)) rc = CURLE_WRITE_ERROR;
+    if (rc != CURLE_OK) return std::unexpected(classify(rc, t, detail, url));
+    return {};
+}
+
+std::expected<std::string, Error> Client::get_text(const std::string& url) const {
+    std::string body;
+    StreamCallbacks cb{nullptr, [&body](std::string_view chunk) {
+                           body.append(chunk);
+                           return true;
+                       }};
+    auto done = stream(url, cb);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return body;
+}
+
+}  // namespace quorvin_lib::http

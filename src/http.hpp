@@ -1,0 +1,88 @@
+#pragma once
+// The launcher's HTTPS client: a thin layer over libcurl (one easy handle per
+// request) with the few things the launcher needs — GET, the status check, a
+// whole or streamed body, time-outs, a fixed user agent, and server
+// certificates checked only against a root set handed in by the caller.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quorvin_lib::http {
+
+// What went wrong, as far as the callers need to tell failures apart.
+enum class Failure {
+    connect,       // name resolution, TCP connect, TLS handshake/certificate, connect time-out
+    timeout,       // the whole-request time-out, or a timed-out read/write after connecting
+    body,          // the head arrived but the body could not be read or decoded
+    status,        // a status from 400 to 599
+    head_timeout,  // stream(): no response head within the head limit
+    stalled,       // stream(): no next chunk within the chunk limit
+    aborted,       // stream(): a callback asked to stop
+    other,         // anything else (a bad URL, a failed redirect, …)
+};
+
+struct Error {
+    Failure kind = Failure::other;
+    std::string text;  // the client's own wording, naming the address
+};
+
+// PEM bundle of trusted roots. The bytes must outlive every client built with them.
+struct RootSet {
+    std::span<const unsigned char> pem;
+};
+
+// The roots compiled into the executable.
+RootSet compiled_roots();
+
+struct Profile {
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    std::optional<std::chrono::milliseconds> total_timeout;  // start of request to end of body
+    std::string user_agent;                                  // empty: no User-Agent header
+};
+
+// Waits that stream() watches on its own (libcurl's low-speed limit reacts
+// late and not during the handshake).
+struct StreamLimits {
+    std::chrono::milliseconds head;   // from handing over the request to the end of the head
+    std::chrono::milliseconds chunk;  // between two chunks of the body, counted anew each time
+};
+
+struct StreamCallbacks {
+    // Called once the head of an accepted status has arrived; false stops the transfer.
+    std::function<bool(long status)> on_head;
+    // Called for every chunk of the body; false stops the transfer.
+    std::function<bool(std::string_view chunk)> on_chunk;
+};
+
+// A cheap-to-copy client. Requests made through one client share nothing with
+// requests of another client.
+class Client {
+public:
+    // Fails when the profile cannot be applied (for example a user agent with
+    // a line break, which would smuggle a header).
+    static std::expected<Client, std::string> build(Profile profile, RootSet roots);
+    // The client's defaults: no user agent, no time-outs, the given roots.
+    static Client defaults(RootSet roots);
+
+    const Profile& profile() const;
+
+    // GET with the status check; the whole body.
+    std::expected<std::string, Error> get_text(const std::string& url) const;
+
+    // GET with the status check; the body as chunks.
+    std::expected<void, Error> stream(const std::string& url, const StreamCallbacks& callbacks,
+                                      std::optional<StreamLimits> limits = std::nullopt) const;
+
+private:
+    struct Settings;
+    explicit Client(std::shared_ptr<const Settings> settings);
+    std::shared_ptr<const Settings> settings_;
+};
+
+}  // namespace quorvin_lib::http

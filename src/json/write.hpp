@@ -1,0 +1,18 @@
+#pragma once
+// Hand-written JSON output: the records are written with a fixed member order
+// and exactly the escapes JSON requires, byte for byte the same every time.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quorvin_lib::json {
+
+// Appends `s` as a JSON string: quotation mark, reverse solidus and control
+// characters below U+0020 are escaped, nothing else (non-ASCII stays UTF-8).
+// Invalid UTF-8 is written as U+FFFD.
+void write_string(std::string& out, std::string_view s);
+void write_number(std::string& out, std::uint64_t n);
+
+std::string quoted(std::string_view s);
+
+}  // namespace quorvin_lib::json

@@ -1,0 +1,302 @@
+#include "manifest.hpp"
+
+#include <array>
+#include <chrono>
+
+#include "build_settings.hpp"
+#include "json/write.hpp"
+
+namespace quorvin_lib::manifest {
+
+using json::Node;
+using Json = nlohmann::json;
+
+std::string exe_por_defecto() { return "Quorvin.exe"; }
+
+namespace {
+
+template <typename T>
+using Read = std::expected<T, json::Error>;
+
+Read<std::vector<std::string>> read_texts(const Node& n) {
+    if (!n.value().is_array()) return std::unexpected(n.fail("expected an array of strings, found " + json::describe(n.value())));
+    std::vector<std::string> out;
+    out.reserve(n.value().size());
+    for (std::size_t i = 0; i < n.value().size(); ++i) {
+        auto t = n.element(i, n.value()[i]).text();
+        if (!t) return std::unexpected(t.error());
+        out.push_back(std::move(*t));
+    }
+    return out;
+}
+
+// Field readers by position, shared by the object and the array form.
+Read<void> manifest_field(ClientManifest& m, std::size_t index, const Node& n) {
+    Read<void> ok;
+    auto set_text = [&](std::string& slot) -> Read<void> {
+        auto t = n.text();
+        if (!t) return std::unexpected(t.error());
+        slot = std::move(*t);
+        return {};
+    };
+    switch (index) {
+        case 0: return set_text(m.client_version);
+        case 1: return set_text(m.released_at);
+        case 2: return set_text(m.exe);
+        case 3: {
+            auto f = read_files(n);
+            if (!f) return std::unexpected(f.error());
+            m.files = std::move(*f);
+            return ok;
+        }
+        default: {
+            auto p = read_texts(n);
+            if (!p) return std::unexpected(p.error());
+            m.managed_prefixes = std::move(*p);
+            return ok;
+        }
+    }
+}
+
+Read<void> file_field(ManifestFile& f, std::size_t index, const Node& n) {
+    if (index == 2) {
+        auto s = n.whole_number();
+        if (!s) return std::unexpected(s.error());
+        f.size = *s;
+        return {};
+    }
+    auto t = n.text();
+    if (!t) return std::unexpected(t.error());
+    (index == 0 ? f.path : index == 1 ? f.sha256 : f.url) = std::move(*t);
+    return {};
+}
+
+constexpr std::array<std::string_view, 5> manifest_fields = {"client_version", "released_at", "exe", "files",
+                                                             "managed_prefixes"};
+constexpr std::array<std::string_view, 4> file_fields = {"path", "sha256", "size", "url"};
+
+}  // namespace
+
+Read<std::vector<ManifestFile>> read_files(const Node& n) {
+    if (!n.value().is_array()) return std::unexpected(n.fail("expected an array of struct ManifestFile, found " + json::describe(n.value())));
+    std::vector<ManifestFile> out;
+    out.reserve(n.value().size());
+    for (std::size_t i = 0; i < n.value().size(); ++i) {
+        auto f = read_file(n.element(i, n.value()[i]));
+        if (!f) return std::unexpected(f.error());
+        out.push_back(std::move(*f));
+    }
+    return out;
+}
+
+Read<ManifestFile> read_file(const Node& n) {
+    ManifestFile f;
+    const Json& v = n.value();
+    if (v.is_array()) {
+        if (v.size() != 4) {
+            return std::unexpected(n.fail("expected struct ManifestFile with 4 elements, found an array of " +
+                                          std::to_string(v.size())));
+        }
+        for (std::size_t i = 0; i < 4; ++i) {
+            auto done = file_field(f, i, n.element(i, v[i]));
+            if (!done) return std::unexpected(done.error());
+        }
+        return f;
+    }
+    if (!v.is_object()) return std::unexpected(n.fail("expected struct ManifestFile, found " + json::describe(v)));
+    auto seen = json::read_fields(n, file_fields, [&](std::size_t i, const Node& m) { return file_field(f, i, m); });
+    if (!seen) return std::unexpected(seen.error());
+    if (auto all = json::require_fields(n, file_fields, *seen); !all) return std::unexpected(all.error());
+    return f;
+}
+
+Read<ClientManifest> read_manifest(const Node& n) {
+    ClientManifest m;
+    m.exe = exe_por_defecto();
+    const Json& v = n.value();
+    if (v.is_array()) {
+        if (v.size() < 2 || v.size() > 5) {
+            return std::unexpected(n.fail("expected struct ClientManifest with 5 elements, found an array of " +
+                                          std::to_string(v.size())));
+        }
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            auto done = manifest_field(m, i, n.element(i, v[i]));
+            if (!done) return std::unexpected(done.error());
+        }
+        return m;
+    }
+    if (!v.is_object()) return std::unexpected(n.fail("expected struct ClientManifest, found " + json::describe(v)));
+    auto seen =
+        json::read_fields(n, manifest_fields, [&](std::size_t i, const Node& f) { return manifest_field(m, i, f); });
+    if (!seen) return std::unexpected(seen.error());
+    // Only the two texts are required; the rest have defaults.
+    if (auto req = json::require_fields(n, manifest_fields, *seen, 2); !req) return std::unexpected(req.error());
+    return m;
+}
+
+Read<ClientManifest> read_manifest(std::string_view text) {
+    return json::read_text(text, [](const Node& n) { return read_manifest(n); });
+}
+Read<ClientManifest> read_manifest_value(const Json& value) { return read_manifest(Node(value, nullptr)); }
+Read<ManifestFile> read_file(std::string_view text) {
+    return json::read_text(text, [](const Node& n) { return read_file(n); });
+}
+Read<ManifestFile> read_file_value(const Json& value) { return read_file(Node(value, nullptr)); }
+
+// ---- writers ----
+
+namespace {
+
+// Output with optional two-space pretty printing; compact when `pretty` is false.
+struct Out {
+    std::string& s;
+    bool pretty;
+    int depth = 0;
+
+    void newline() {
+        if (!pretty) return;
+        s += '\n';
+        s.append(static_cast<std::size_t>(depth) * 2, ' ');
+    }
+    void open(char c) {
+        s += c;
+        ++depth;
+        newline();
+    }
+    void close(char c) {
+        --depth;
+        newline();
+        s += c;
+    }
+    void key(std::string_view k) {
+        json::write_string(s, k);
+        s += pretty ? ": " : ":";
+    }
+    void comma() {
+        s += ',';
+        newline();
+    }
+};
+
+void write(Out& o, const ManifestFile& f) {
+    o.open('{');
+    o.key("path");
+    json::write_string(o.s, f.path);
+    o.comma();
+    o.key("sha256");
+    json::write_string(o.s, f.sha256);
+    o.comma();
+    o.key("size");
+    json::write_number(o.s, f.size);
+    o.comma();
+    o.key("url");
+    json::write_string(o.s, f.url);
+    o.close('}');
+}
+
+template <typename T, typename Each>
+void write_list(Out& o, const std::vector<T>& items, Each each) {
+    if (items.empty()) {
+        o.s += "[]";
+        return;
+    }
+    o.open('[');
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) o.comma();
+        each(items[i]);
+    }
+    o.close(']');
+}
+
+void write(Out& o, const ClientManifest& m) {
+    o.open('{');
+    o.key("client_version");
+    json::write_string(o.s, m.client_version);
+    o.comma();
+    o.key("released_at");
+    json::write_string(o.s, m.released_at);
+    o.comma();
+    o.key("exe");
+    json::write_string(o.s, m.exe);
+    o.comma();
+    o.key("files");
+    write_list(o, m.files, [&](const ManifestFile& f) { write(o, f); });
+    o.comma();
+    o.key("managed_prefixes");
+    write_list(o, m.managed_prefixes, [&](const std::string& p) { json::write_string(o.s, p); });
+    o.close('}');
+}
+
+template <typename T>
+std::string render(const T& record, bool pretty) {
+    std::string s;
+    Out o{s, pretty};
+    write(o, record);
+    return s;
+}
+
+}  // namespace
+
+void write_compact(std::string& out, const ManifestFile& file) {
+    Out o{out, false};
+    write(o, file);
+}
+void write_compact(std::string& out, const ClientManifest& manifest) {
+    Out o{out, false};
+    write(o, manifest);
+}
+std::string to_compact(const ManifestFile& file) { return render(file, false); }
+std::string to_compact(const ClientManifest& manifest) { return render(manifest, false); }
+std::string to_pretty(const ManifestFile& file) { return render(file, true); }
+std::string to_pretty(const ClientManifest& manifest) { return render(manifest, true); }
+
+// ---- addresses and the manifest request ----
+
+std::string absolute_url(std::string_view url, std::string_view base) {
+    if (url.starts_with("http")) return std::string(url);
+    while (url.starts_with('/')) url.remove_prefix(1);
+    std::string out(base);
+    out += '/';
+    out += url;
+    return out;
+}
+
+std::string absolute_url(std::string_view url) { return absolute_url(url, BASE_URL); }
+
+http::Profile short_profile() {
+    using std::chrono::seconds;
+    return http::Profile{seconds(10), seconds(30), std::string(USER_AGENT)};
+}
+
+http::Client client_or_default(http::Profile profile, http::RootSet roots) {
+    auto built = http::Client::build(std::move(profile), roots);
+    // A profile that cannot be applied is not the player's problem: the
+    // request still goes out, with the client's defaults.
+    if (!built) return http::Client::defaults(roots);
+    return *built;
+}
+
+http::Client short_client(http::RootSet roots) { return client_or_default(short_profile(), roots); }
+http::Client short_client() { return short_client(http::compiled_roots()); }
+
+std::string manifest_request_url(std::string_view manifest_url, std::int64_t unix_seconds) {
+    return std::string(manifest_url) + "?t=" + std::to_string(unix_seconds < 0 ? 0 : unix_seconds);
+}
+
+std::expected<ClientManifest, http::Error> fetch_manifest(const http::Client& client, std::string_view manifest_url) {
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    auto url = manifest_request_url(manifest_url, now.count());
+    auto body = client.get_text(url);
+    // A body that breaks off after the head already reads as a body failure
+    // (a time-out keeps its own kind): see the client's classification.
+    if (!body) return std::unexpected(std::move(body.error()));
+    auto m = read_manifest(*body);
+    if (!m) return std::unexpected(http::Error{http::Failure::body, "error decoding the response body of " + url + ": " + m.error().message});
+    return std::move(*m);
+}
+
+std::expected<ClientManifest, http::Error> fetch_manifest() {
+    return fetch_manifest(short_client(), MANIFEST_URL);
+}
+
+}  // namespace quorvin_lib::manifest

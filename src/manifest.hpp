@@ -1,0 +1,84 @@
+#pragma once
+// The client manifest: the release's description that the download server
+// publishes, that the plan carries, and that becomes the installed-client
+// record. Also the short HTTP client profile and the manifest request.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "http.hpp"
+#include "json/read.hpp"
+
+namespace quorvin_lib::manifest {
+
+struct ManifestFile {
+    std::string path;
+    std::string sha256;
+    std::uint64_t size = 0;
+    std::string url;
+
+    bool operator==(const ManifestFile&) const = default;
+};
+
+struct ClientManifest {
+    std::string client_version;
+    std::string released_at;
+    std::string exe;
+    std::vector<ManifestFile> files;
+    std::vector<std::string> managed_prefixes;
+
+    bool operator==(const ClientManifest&) const = default;
+};
+
+std::string exe_por_defecto();
+
+// Readers: object or array form; from text (which also refuses a field named
+// twice in one object) or from an already parsed value.
+std::expected<ClientManifest, json::Error> read_manifest(std::string_view text);
+std::expected<ClientManifest, json::Error> read_manifest_value(const nlohmann::json& value);
+std::expected<ClientManifest, json::Error> read_manifest(const json::Node& node);
+std::expected<ManifestFile, json::Error> read_file(std::string_view text);
+std::expected<ManifestFile, json::Error> read_file_value(const nlohmann::json& value);
+std::expected<ManifestFile, json::Error> read_file(const json::Node& node);
+// A JSON array of ManifestFile.
+std::expected<std::vector<ManifestFile>, json::Error> read_files(const json::Node& node);
+
+// Writers: every field in declaration order; compact has no whitespace,
+// pretty indents by two spaces and has no final line break.
+void write_compact(std::string& out, const ManifestFile& file);
+void write_compact(std::string& out, const ClientManifest& manifest);
+std::string to_compact(const ManifestFile& file);
+std::string to_compact(const ClientManifest& manifest);
+std::string to_pretty(const ManifestFile& file);
+std::string to_pretty(const ClientManifest& manifest);
+
+// The address to fetch for a file's `url`: kept when it begins with "http",
+// else joined under `base` (the build's BASE_URL by default).
+std::string absolute_url(std::string_view url, std::string_view base);
+std::string absolute_url(std::string_view url);
+
+// The short profile: manifest and news requests.
+http::Profile short_profile();
+// A client with `profile`, or the client's defaults when it cannot be built.
+http::Client client_or_default(http::Profile profile, http::RootSet roots);
+http::Client short_client();
+http::Client short_client(http::RootSet roots);
+
+}  // namespace quorvin_lib::manifest
+
+namespace quorvin_lib::manifest {
+
+// "{manifest_url}?t={seconds since 1970}" (0 for a clock before 1970).
+std::string manifest_request_url(std::string_view manifest_url, std::int64_t unix_seconds);
+
+// GET the manifest with `client`; a status from 400 to 599 is refused, and a
+// body that cannot be read whole or is not a manifest is a body failure.
+std::expected<ClientManifest, http::Error> fetch_manifest(const http::Client& client, std::string_view manifest_url);
+// The same with a new short client and the build's MANIFEST_URL.
+std::expected<ClientManifest, http::Error> fetch_manifest();
+
+}  // namespace quorvin_lib::manifest

@@ -1,0 +1,36 @@
+#pragma once
+// The digest index `.quorvin/indice.json`: a cache of file digests keyed by
+// manifest path. Every failure reads as an empty index; a failed save is ignored.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace quorvin_lib::updater {
+
+struct IndexEntry {
+    std::uint64_t size = 0;
+    std::uint64_t mtime = 0;  // whole seconds since 1970
+    std::string sha256;
+
+    bool operator==(const IndexEntry&) const = default;
+};
+
+struct HashIndex {
+    std::unordered_map<std::string, IndexEntry> files;
+
+    bool operator==(const HashIndex&) const = default;
+};
+
+std::filesystem::path index_path(const std::filesystem::path& client_dir);
+HashIndex load_index(const std::filesystem::path& client_dir);
+void save_index(const std::filesystem::path& client_dir, const HashIndex& index);
+
+// The file's bytes as an index, or nothing when they are not one.
+std::optional<HashIndex> parse_index(std::string_view bytes);
+// Compact JSON: {"files":{"path":[size,mtime,"digest"],…}}.
+std::string index_to_json(const HashIndex& index);
+
+}  // namespace quorvin_lib::updater

@@ -1,0 +1,19 @@
+#include "updater/native.hpp"
+
+namespace quorvin_lib::updater {
+
+std::filesystem::path native(const std::filesystem::path& client_dir, std::string_view manifest_path) {
+    std::filesystem::path out = client_dir;
+    std::size_t start = 0;
+    while (start <= manifest_path.size()) {
+        std::size_t end = manifest_path.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = manifest_path.size();
+        std::string_view piece = manifest_path.substr(start, end - start);
+        bool usable = !piece.empty() && piece != "." && piece != ".." && piece.find(':') == std::string_view::npos;
+        if (usable) out /= std::filesystem::path(std::string(piece));
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace quorvin_lib::updater

@@ -1,0 +1,13 @@
+#pragma once
+#include <filesystem>
+#include <string_view>
+
+namespace quorvin_lib::updater {
+
+// Places a '/'-separated manifest path (or the installed executable's name)
+// inside the client folder. The path is cut at '/' and '\'; empty pieces,
+// "." and "..", and pieces holding ':' are dropped, so nothing can climb out,
+// name a root or name a drive. A path with no piece left gives the folder.
+std::filesystem::path native(const std::filesystem::path& client_dir, std::string_view manifest_path);
+
+}  // namespace quorvin_lib::updater

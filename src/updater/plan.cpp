@@ -1,0 +1,84 @@
+#include "updater/plan.hpp"
+
+#include <array>
+
+#include "json/write.hpp"
+
+namespace quorvin_lib::updater {
+
+using json::Node;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 4> plan_fields = {"manifest", "to_download", "up_to_date", "total_bytes"};
+
+std::expected<void, json::Error> plan_field(UpdatePlan& p, std::size_t index, const Node& n) {
+    switch (index) {
+        case 0: {
+            auto m = manifest::read_manifest(n);
+            if (!m) return std::unexpected(m.error());
+            p.manifest = std::move(*m);
+            return {};
+        }
+        case 1: {
+            auto files = manifest::read_files(n);
+            if (!files) return std::unexpected(files.error());
+            p.to_download = std::move(*files);
+            return {};
+        }
+        default: {
+            auto v = n.whole_number();
+            if (!v) return std::unexpected(v.error());
+            (index == 2 ? p.up_to_date : p.total_bytes) = *v;
+            return {};
+        }
+    }
+}
+
+}  // namespace
+
+std::expected<UpdatePlan, json::Error> read_plan(const Node& n) {
+    UpdatePlan p;
+    const Json& v = n.value();
+    if (v.is_array()) {
+        if (v.size() != 4) {
+            return std::unexpected(
+                n.fail("expected struct UpdatePlan with 4 elements, found an array of " + std::to_string(v.size())));
+        }
+        for (std::size_t i = 0; i < 4; ++i) {
+            auto done = plan_field(p, i, n.element(i, v[i]));
+            if (!done) return std::unexpected(done.error());
+        }
+        return p;
+    }
+    if (!v.is_object()) return std::unexpected(n.fail("expected struct UpdatePlan, found " + json::describe(v)));
+    auto seen = json::read_fields(n, plan_fields, [&](std::size_t i, const Node& f) { return plan_field(p, i, f); });
+    if (!seen) return std::unexpected(seen.error());
+    if (auto all = json::require_fields(n, plan_fields, *seen); !all) return std::unexpected(all.error());
+    return p;
+}
+
+std::expected<UpdatePlan, json::Error> read_plan_value(const Json& value) { return read_plan(Node(value, nullptr)); }
+
+std::expected<UpdatePlan, json::Error> read_plan(std::string_view text) {
+    return json::read_text(text, [](const Node& n) { return read_plan(n); });
+}
+
+std::string to_compact(const UpdatePlan& plan) {
+    std::string out = "{\"manifest\":";
+    manifest::write_compact(out, plan.manifest);
+    out += ",\"to_download\":[";
+    for (std::size_t i = 0; i < plan.to_download.size(); ++i) {
+        if (i) out += ',';
+        manifest::write_compact(out, plan.to_download[i]);
+    }
+    out += "],\"up_to_date\":";
+    json::write_number(out, plan.up_to_date);
+    out += ",\"total_bytes\":";
+    json::write_number(out, plan.total_bytes);
+    out += '}';
+    return out;
+}
+
+}  // namespace quorvin_lib::updater
