@@ -1,0 +1,25 @@
+#pragma once
+// `aplicar`: download the plan's files, eight at a time, then record them,
+// prune and write the installed-client record.
+#include <expected>
+#include <filesystem>
+#include <vector>
+
+#include "error.hpp"
+#include "framework/app_handle.hpp"
+#include "updater/plan.hpp"
+#include "updater/settings.hpp"
+
+namespace quorvin_lib::updater {
+
+std::expected<void, LauncherError> apply(const framework::AppHandle& app, const UpdatePlan& plan,
+                                         const Settings& settings);
+std::expected<void, LauncherError> apply(const framework::AppHandle& app, const UpdatePlan& plan);
+
+// What happens once every download task has ended: `results` holds one
+// outcome per `to_download` entry, in plan order.
+std::expected<void, LauncherError> complete(const framework::AppHandle& app, const std::filesystem::path& client_dir,
+                                            const UpdatePlan& plan,
+                                            std::vector<std::expected<void, LauncherError>> results);
+
+}  // namespace quorvin_lib::updater

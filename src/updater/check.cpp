@@ -1,0 +1,92 @@
+#include "updater/check.hpp"
+
+#include <sys/stat.h>
+
+#include "client_dir.hpp"
+#include "hash.hpp"
+#include "updater/index.hpp"
+#include "updater/native.hpp"
+#include "updater/net.hpp"
+#include "updater/progress.hpp"
+
+namespace quorvin_lib::updater {
+
+namespace fs = std::filesystem;
+
+std::optional<FileStat> stat(const fs::path& path) {
+    struct ::stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (st.st_mtim.tv_sec < 0) return std::nullopt;
+    return FileStat{static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_mtim.tv_sec)};
+}
+
+UpdatePlan diff(const framework::AppHandle& app, const fs::path& client, manifest::ClientManifest manifest,
+                bool reparar) {
+    // A repair trusts nothing that was cached before.
+    HashIndex index = reparar ? HashIndex{} : load_index(client);
+    const std::uint64_t n = manifest.files.size();
+    std::vector<manifest::ManifestFile> to_download;
+    std::uint64_t bytes = 0;
+
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const auto& entry = manifest.files[i];
+        if (i % 8 == 0) emit(app, Progress{Phase::comprobando, entry.path, 0, 0, i, n});
+
+        auto plan = [&] {
+            to_download.push_back(entry);
+            bytes += entry.size;
+        };
+        fs::path p = native(client, entry.path);
+        auto st = stat(p);
+        if (!st || st->size != entry.size) {
+            plan();
+            continue;
+        }
+        std::string digest;
+        auto cached = index.files.find(entry.path);
+        if (cached != index.files.end() && cached->second.size == st->size && cached->second.mtime == st->mtime) {
+            digest = cached->second.sha256;
+        } else {
+            auto computed = hash::sha256_file(p);
+            if (!computed) {
+                plan();
+                continue;
+            }
+            digest = std::move(*computed);
+        }
+        // Recorded before the comparison: a wrong file keeps its real digest
+        // until the next update replaces it.
+        index.files[entry.path] = IndexEntry{st->size, st->mtime, digest};
+        if (digest != entry.sha256) plan();
+    }
+
+    save_index(client, index);
+    emit(app, Progress{Phase::comprobando, "", 0, 0, n, n});
+
+    std::uint64_t planned = to_download.size();
+    return UpdatePlan{std::move(manifest), std::move(to_download), n - planned, bytes};
+}
+
+std::expected<UpdatePlan, LauncherError> check(const framework::AppHandle& app, bool reparar, const Settings& settings) {
+    auto client = client_dir(app);
+    if (!client) return std::unexpected(std::move(client.error()));
+
+    std::error_code ec;
+    fs::create_directories(*client, ec);
+    if (ec) return std::unexpected(LauncherError(ec));
+
+    auto manifest = manifest::fetch_manifest(manifest::short_client(settings.roots), settings.manifest_url);
+    if (!manifest) return std::unexpected(net_err("el manifest", std::move(manifest.error())));
+
+    auto job = settings.executor->spawn_blocking(
+        [app, dir = *client, m = std::move(*manifest), reparar]() mutable { return diff(app, dir, std::move(m), reparar); });
+    auto plan = job.join();
+    if (!plan) return std::unexpected(LauncherError::text(plan.error()));
+    return std::move(*plan);
+}
+
+std::expected<UpdatePlan, LauncherError> check(const framework::AppHandle& app, bool reparar) {
+    return check(app, reparar, from_build());
+}
+
+}  // namespace quorvin_lib::updater

@@ -1,0 +1,26 @@
+#pragma once
+// Deleting files the manifest no longer lists, below its managed prefixes.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <unordered_set>
+
+#include "manifest.hpp"
+
+namespace quorvin_lib::updater {
+
+struct KeepSet {
+    std::unordered_set<std::string> paths;  // native paths of every manifest file
+    std::filesystem::path record_dir;       // `.quorvin` of the client folder: never entered
+};
+
+// Walks `folder`: links are never followed or deleted, the record folder is
+// skipped, unlisted files are removed and counted, folders left empty are
+// removed (not counted). `folder` itself stays. Never fails.
+std::uint64_t prune_dir(const std::filesystem::path& folder, const KeepSet& keep);
+
+// prune_dir over every managed prefix that is a real folder outside the
+// record folder; the total of files removed.
+std::uint64_t prune(const std::filesystem::path& client_dir, const manifest::ClientManifest& manifest);
+
+}  // namespace quorvin_lib::updater
