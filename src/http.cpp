@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <strings.h>
+
 #include <cstring>
 #include <mutex>
 
@@ -29,8 +31,9 @@ struct Transfer {
     Clock::time_point start;
     Clock::time_point last_data;  // end of the head, then every chunk
     bool connected = false;       // TCP and TLS are up (set before the request is sent)
-    bool head_seen = false;       // a non-interim response head has ended
+    bool head_seen = false;       // the final response head has ended
     bool body_started = false;    // the final status has been checked
+    bool location = false;        // the head being read has a Location header
     long status = 0;
     std::string reason;
     // Why we stopped the transfer ourselves, if we did.
@@ -43,8 +46,9 @@ long response_code(CURL* easy) {
     return code;
 }
 
-// The status check runs once the final response is known: on its first chunk
-// of body, or after the transfer for a body that is empty.
+// The status check runs once, as soon as the final head has ended: before any
+// byte of the body, so that a refused status wins over a body that breaks off
+// and the caller hears of the head while the body may still be on its way.
 bool accept_head(Transfer& t) {
     t.body_started = true;
     t.status = response_code(t.easy);
@@ -65,6 +69,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (line.starts_with("HTTP/")) {
         // "HTTP/1.1 404 Not Found\r\n": keep the reason phrase for the error text.
         t.reason.clear();
+        t.location = false;
         auto sp1 = line.find(' ');
         auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
         if (sp2 != std::string_view::npos) {
@@ -74,10 +79,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         }
     } else if (line == "\r\n" || line == "\n") {
         long code = response_code(t.easy);
-        if (code >= 200 || code == 0) {
+        // Interim heads (1xx) and redirects that libcurl is about to follow are
+        // not the answer; a proxy's CONNECT head has no response code yet.
+        bool followed = code >= 300 && code <= 399 && t.location;
+        if (code >= 200 && !followed) {
             t.head_seen = true;
             t.last_data = Clock::now();
+            if (!t.body_started && !accept_head(t)) return 0;
         }
+    } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+        t.location = true;
     }
     return line.size();
 }
