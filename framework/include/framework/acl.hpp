@@ -4,6 +4,7 @@
 // permission data; read-only afterwards.
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
