@@ -206,9 +206,11 @@ Client::Client(std::shared_ptr<const Settings> settings) : settings_(std::move(s
 
 std::expected<Client, std::string> Client::build(Profile profile, RootSet roots) {
     if (has_line_break(profile.user_agent)) return std::unexpected(std::string("user agent holds a line break"));
-    auto negative = [](const std::optional<std::chrono::milliseconds>& d) { return d && d->count() < 0; };
-    if (negative(profile.connect_timeout) || negative(profile.total_timeout)) {
-        return std::unexpected(std::string("negative time-out"));
+    // libcurl reads a time-out of 0 as "no limit"; a profile that asks for one
+    // must not silently lose it.
+    auto unusable = [](const std::optional<std::chrono::milliseconds>& d) { return d && d->count() <= 0; };
+    if (unusable(profile.connect_timeout) || unusable(profile.total_timeout)) {
+        return std::unexpected(std::string("time-out of zero or less"));
     }
     if (roots.pem.empty()) return std::unexpected(std::string("no root certificates"));
     return Client(std::make_shared<const Settings>(Settings{std::move(profile), roots}));
@@ -243,7 +245,11 @@ std::expected<void, Error> Client::stream(const std::string& url, const StreamCa
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A redirect never leaves HTTPS once a request began on it: the manifest
+    // decides what gets installed, and plain HTTP would hand that to anyone
+    // on the path.
+    bool began_secure = url.size() >= 6 && strncasecmp(url.c_str(), "https:", 6) == 0;
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, began_secure ? "https" : "http,https");
     // Only the given roots are trusted: no system bundle, no system folder.
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);

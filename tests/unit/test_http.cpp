@@ -89,6 +89,11 @@ TEST(HttpProfiles, ProfileThatCannotBeBuiltFallsBackToDefaults) {
                             std::string("a\0b", 3)}) {
         EXPECT_FALSE(Client::build(Profile{std::nullopt, std::nullopt, bad}, h.roots()));
     }
+    // libcurl would take a zero time-out for none at all.
+    for (auto limit : {0ms, -1ms}) {
+        EXPECT_FALSE(Client::build(Profile{limit, std::nullopt, kUserAgent}, h.roots()));
+        EXPECT_FALSE(Client::build(Profile{std::nullopt, limit, kUserAgent}, h.roots()));
+    }
 
     auto client = quorvin_lib::manifest::client_or_default(
         Profile{100ms, 200ms, "QuorvinLauncher/0.3.1\r\nX-Smuggled: 1"}, h.roots());
@@ -314,6 +319,34 @@ TEST_F(Stream, OnHeadSeesTheFinalStatus) {
             EXPECT_TRUE(rec.chunks.empty());
         }
     }
+}
+
+TEST_F(Stream, RedirectNeverLeavesHttps) {
+    test_support::LoopbackServer plain;
+    plain.routes().Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("claro", "text/plain"); });
+    plain.start();
+    h.server.routes().Get("/to-plain", [&plain](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(plain.url("/ok"));
+    });
+    h.server.start();
+
+    Recorder rec;
+    auto done = run("/to-plain", rec);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind, Failure::other) << done.error().text;
+    EXPECT_EQ(plain.requests.load(), 0);
+    EXPECT_EQ(rec.heads, 0);
+
+    // A request that began on plain HTTP may be redirected within it.
+    test_support::LoopbackServer plain_first;
+    plain_first.routes().Get("/moved", [&plain](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(plain.url("/ok"));
+    });
+    plain_first.start();
+    Recorder followed;
+    done = h.client().stream(plain_first.url("/moved"), followed.callbacks());
+    ASSERT_TRUE(done) << done.error().text;
+    EXPECT_EQ(followed.body(), "claro");
 }
 
 TEST_F(Stream, ErrorStatusIsRefusedBeforeAnyCallback) {
