@@ -1,0 +1,339 @@
+// `check` and `diff`: the manifest from a real HTTPS server, the folder
+// compared in rising costs (metadata, the digest index, the content).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "hash.hpp"
+#include "updater/check.hpp"
+#include "updater/index.hpp"
+#include "updater_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace quorvin_lib;
+using namespace quorvin_lib::updater;
+using namespace updater_fixture;
+using manifest::ClientManifest;
+using manifest::ManifestFile;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+ClientManifest manifest_with(std::vector<ManifestFile> files) {
+    return ClientManifest{"1.2.0", "2024-05-01T10:00:00Z", "Quorvin.exe", std::move(files), {}};
+}
+
+std::vector<std::string> paths_of(const std::vector<ManifestFile>& files) {
+    std::vector<std::string> out;
+    for (const auto& f : files) out.push_back(f.path);
+    return out;
+}
+
+// A client folder of `n` files in nested folders, each written to disk and listed.
+ClientManifest install_tree(const Folder& folder, int n) {
+    std::vector<ManifestFile> files;
+    for (int i = 0; i < n; ++i) {
+        std::string path = "datos/" + std::to_string(i % 3) + "/sub" + std::to_string(i % 2) + "/f" + std::to_string(i) + ".pak";
+        std::string bytes = "contenido " + std::to_string(i) + std::string(static_cast<std::size_t>(i) * 37, 'x');
+        folder.write(path, bytes);
+        files.push_back(file_of(path, bytes));
+    }
+    return manifest_with(std::move(files));
+}
+
+void set_mtime(const fs::path& p, std::chrono::seconds shift) {
+    fs::last_write_time(p, fs::last_write_time(p) + shift);
+}
+
+TEST(Check, WarmCheckOpensNoFileAndRepairReadsEachOnce) {
+    Folder folder;
+    Site site;
+    ClientManifest m = install_tree(folder, 20);
+    site.set_manifest(m);
+
+    auto cold = check(folder.rec.handle, false, site.settings());
+    ASSERT_TRUE(cold) << cold.error().display();
+    EXPECT_THAT(cold->to_download, IsEmpty());
+    EXPECT_EQ(cold->up_to_date, 20u);
+    EXPECT_EQ(cold->manifest, m);
+
+    OpenWatch watch(folder.client);
+    auto warm = check(folder.rec.handle, false, site.settings());
+    ASSERT_TRUE(warm);
+    EXPECT_THAT(warm->to_download, IsEmpty());
+    auto seen = watch.drain();
+    for (const auto& s : seen) {
+        // The index itself is read and written; nothing else may be touched.
+        EXPECT_TRUE(s.path.starts_with(".quorvin/")) << s.path << " was opened or read (mask " << s.mask << ")";
+    }
+    EXPECT_GE(OpenWatch::opens(seen)[".quorvin/indice.json"], 1) << "the watch must see the index being read";
+
+    auto repair = check(folder.rec.handle, true, site.settings());
+    ASSERT_TRUE(repair);
+    EXPECT_THAT(repair->to_download, IsEmpty());
+    auto opened = OpenWatch::opens(watch.drain());
+    for (const auto& f : m.files) EXPECT_EQ(opened[f.path], 1) << f.path;
+
+    // Each request asks with the current time, so no cache on the way answers.
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    auto queries = site.manifest_queries();
+    ASSERT_EQ(queries.size(), 3u);
+    EXPECT_NEAR(std::stoll(queries.back()), now.count(), 5);
+}
+
+TEST(Check, TouchedButEqualFileIsHashedOnceAndItsEntryUpdated) {
+    Folder folder;
+    Site site;
+    ClientManifest m = install_tree(folder, 10);
+    site.set_manifest(m);
+    ASSERT_TRUE(check(folder.rec.handle, false, site.settings()));
+
+    const std::string touched = m.files[4].path;
+    set_mtime(folder.client / touched, -3600s);
+    const auto new_mtime = static_cast<std::uint64_t>(mtime_seconds(folder.client / touched));
+
+    OpenWatch watch(folder.client);
+    auto plan = check(folder.rec.handle, false, site.settings());
+    ASSERT_TRUE(plan);
+    EXPECT_THAT(plan->to_download, IsEmpty());
+    auto opened = OpenWatch::opens(watch.drain());
+    opened.erase(".quorvin/indice.json");
+    EXPECT_THAT(opened, ElementsAre(testing::Pair(touched, 1)));
+
+    auto entry = load_index(folder.client).files.at(touched);
+    EXPECT_EQ(entry.mtime, new_mtime);
+    EXPECT_EQ(entry.sha256, m.files[4].sha256);
+
+    // The new time is now known: the next check reads nothing again.
+    ASSERT_TRUE(check(folder.rec.handle, false, site.settings()));
+    opened = OpenWatch::opens(watch.drain());
+    opened.erase(".quorvin/indice.json");
+    EXPECT_THAT(opened, IsEmpty());
+}
+
+TEST(Check, RepairIgnoresTheCacheAndKeepsOnlyWhatItFound) {
+    Folder folder;
+    auto good = file_of("bin/juego.bin", "los bytes de verdad");
+    folder.write(good.path, "los bytes de verdad");
+    const auto st = *stat(folder.client / good.path);
+    // A cache entry that matches the file's length and time but lies about
+    // its digest: a normal check trusts it, a repair must not.
+    HashIndex poisoned;
+    poisoned.files[good.path] = IndexEntry{st.size, st.mtime, hash::sha256_hex("otra cosa")};
+    poisoned.files["ya/no/esta.bin"] = IndexEntry{3, 4, hash::sha256_hex("abc")};
+    save_index(folder.client, poisoned);
+
+    auto normal = diff(folder.rec.handle, folder.client, manifest_with({good}), false);
+    EXPECT_THAT(paths_of(normal.to_download), ElementsAre(good.path));
+    EXPECT_EQ(load_index(folder.client), poisoned) << "a cached digest is written back as it was";
+
+    auto repaired = diff(folder.rec.handle, folder.client, manifest_with({good}), true);
+    EXPECT_THAT(repaired.to_download, IsEmpty());
+    HashIndex expected;
+    expected.files[good.path] = IndexEntry{st.size, st.mtime, good.sha256};
+    EXPECT_EQ(load_index(folder.client), expected);
+}
+
+TEST(Check, WhatIsPlannedAndWhatTheIndexKeeps) {
+    Folder folder;
+    auto ok = file_of("ok.bin", "bien");
+    auto missing = file_of("falta.bin", "no está");
+    auto longer = file_of("largo.bin", "corto");
+    folder.write(longer.path, "más largo que el manifest");
+    auto other = file_of("otro.bin", "AAAA");
+    folder.write(other.path, "BBBB");
+    auto upper = file_of("mayus.bin", "bien");
+    for (auto& c : upper.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    folder.write(upper.path, "bien");
+    folder.write(ok.path, "bien");
+    fs::create_directories(folder.client / "carpeta.bin" / "dentro");
+    struct ::stat dir_st {};
+    ASSERT_EQ(::stat((folder.client / "carpeta.bin").c_str(), &dir_st), 0);
+    // A folder of exactly the announced length gets as far as hashing, which fails.
+    ManifestFile folder_entry{"carpeta.bin", hash::sha256_hex(""), static_cast<std::uint64_t>(dir_st.st_size), ""};
+    // The same path twice: examined one after the other, each on its own.
+    auto twice_wrong = file_of("ok.bin", "mal");
+    twice_wrong.size = ok.size;
+
+    // An entry of a file whose length no longer matches stays as it was.
+    HashIndex before;
+    before.files[longer.path] = IndexEntry{5, 1, longer.sha256};
+    save_index(folder.client, before);
+
+    auto m = manifest_with({ok, missing, longer, other, upper, folder_entry, twice_wrong});
+    for (int round = 0; round < 2; ++round) {
+        auto plan = diff(folder.rec.handle, folder.client, m, false);
+        EXPECT_THAT(paths_of(plan.to_download),
+                    ElementsAre("falta.bin", "largo.bin", "otro.bin", "mayus.bin", "carpeta.bin", "ok.bin"))
+            << "round " << round;
+        EXPECT_EQ(plan.to_download.back(), twice_wrong) << "a planned entry is a full copy";
+        EXPECT_EQ(plan.up_to_date, 1u);
+        EXPECT_EQ(plan.total_bytes,
+                  missing.size + longer.size + other.size + upper.size + folder_entry.size + twice_wrong.size);
+
+        auto index = load_index(folder.client);
+        EXPECT_EQ(index.files.at("ok.bin").sha256, ok.sha256);
+        EXPECT_EQ(index.files.at("otro.bin").sha256, hash::sha256_hex("BBBB")) << "the file's real digest";
+        EXPECT_EQ(index.files.at("mayus.bin").sha256, ok.sha256) << "digests are always written in lower case";
+        EXPECT_EQ(index.files.at("largo.bin"), before.files.at("largo.bin"));
+        EXPECT_FALSE(index.files.contains("falta.bin"));
+        EXPECT_FALSE(index.files.contains("carpeta.bin"));
+        EXPECT_EQ(index.files.size(), 4u);
+    }
+}
+
+TEST(Check, EventsEveryEightFilesAndAtTheEnd) {
+    Folder folder;
+    Site site;
+    ClientManifest m = install_tree(folder, 9);
+    site.set_manifest(m);
+    auto plan = check(folder.rec.handle, false, site.settings());
+    ASSERT_TRUE(plan);
+    auto ev = folder.progress();
+    ASSERT_EQ(ev.size(), 3u);
+    auto expect = [](const nlohmann::json& e, const std::string& file, int done) {
+        EXPECT_EQ(e, (nlohmann::json{{"phase", "comprobando"},
+                                     {"current_file", file},
+                                     {"bytes_done", 0},
+                                     {"bytes_total", 0},
+                                     {"files_done", done},
+                                     {"files_total", 9}}));
+    };
+    expect(ev[0], m.files[0].path, 0);
+    expect(ev[1], m.files[8].path, 8);
+    expect(ev[2], "", 9);
+}
+
+TEST(Check, EmptyManifestTouchesNoFileAndSavesTheIndex) {
+    for (bool reparar : {false, true}) {
+        Folder folder;
+        folder.write("suelto.bin", "nadie lo lista");
+        HashIndex before;
+        before.files["suelto.bin"] = IndexEntry{14, 5, hash::sha256_hex("x")};
+        save_index(folder.client, before);
+
+        OpenWatch watch(folder.client);
+        auto plan = diff(folder.rec.handle, folder.client, manifest_with({}), reparar);
+        EXPECT_THAT(plan.to_download, IsEmpty());
+        EXPECT_EQ(plan.up_to_date, 0u);
+        EXPECT_EQ(plan.total_bytes, 0u);
+        EXPECT_EQ(OpenWatch::opens(watch.drain())["suelto.bin"], 0);
+        EXPECT_EQ(load_index(folder.client), reparar ? HashIndex{} : before) << reparar;
+        auto ev = folder.progress();
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_EQ(ev[0]["current_file"], "");
+        EXPECT_EQ(ev[0]["files_done"], 0);
+        EXPECT_EQ(ev[0]["files_total"], 0);
+    }
+}
+
+TEST(Check, FailuresBeforeTheComparisonSendNoEvent) {
+    struct Case {
+        std::string name;
+        std::string body;
+        int status;
+        std::string text;  // the whole display text, or a part of it for the client's own wording
+        bool exact;
+    };
+    const std::vector<Case> cases = {
+        {"404", "{}", 404, "HTTP status 404", false},
+        {"null", "null", 200, "Respuesta inesperada del servidor (el manifest).", true},
+        {"garbage", "\x89PNG\r\n not a manifest", 200, "Respuesta inesperada del servidor (el manifest).", true},
+        {"cut", R"({"client_version":"1","files":[)", 200, "Respuesta inesperada del servidor (el manifest).", true},
+    };
+    for (const auto& c : cases) {
+        Folder folder;
+        Site site;
+        site.set_manifest_text(c.body, c.status);
+        auto plan = check(folder.rec.handle, false, site.settings());
+        ASSERT_FALSE(plan) << c.name;
+        if (c.exact) EXPECT_EQ(plan.error().display(), c.text) << c.name;
+        else EXPECT_THAT(plan.error().display(), testing::HasSubstr(c.text)) << c.name;
+        EXPECT_EQ(c.status == 404, plan.error().is<LauncherError::RequestFailure>()) << c.name;
+        EXPECT_THAT(folder.progress(), IsEmpty()) << c.name;
+        EXPECT_TRUE(fs::is_directory(folder.client)) << "the folder is made before the request";
+        EXPECT_FALSE(fs::exists(index_path(folder.client))) << c.name;
+    }
+
+    Folder folder;
+    Site site;
+    auto settings = site.settings();
+    settings.manifest_url = "https://127.0.0.1:" + std::to_string(test_support::closed_port()) + "/descargas/manifest.json";
+    auto plan = check(folder.rec.handle, false, settings);
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().display(), "No hay conexión con el servidor de QUORVIN (el manifest).");
+    EXPECT_THAT(folder.progress(), IsEmpty());
+}
+
+TEST(Check, NoClientFolderMeansNoRequest) {
+    Site site;
+    site.set_manifest(manifest_with({}));
+    {
+        ClienteVariable unset;
+        auto rec = test_support::recording_handle();  // no local data folder
+        auto plan = check(rec.handle, false, site.settings());
+        ASSERT_FALSE(plan);
+        EXPECT_EQ(plan.error().display(), "sin carpeta de datos local: unknown path");
+        EXPECT_THAT(rec.backend->events(), IsEmpty());
+    }
+    {
+        Folder folder;
+        folder.tmp.write("datos", "un archivo donde iría la carpeta de datos");
+        auto plan = check(folder.rec.handle, false, site.settings());
+        ASSERT_FALSE(plan);
+        EXPECT_TRUE(plan.error().is<LauncherError::IoFailure>()) << plan.error().display();
+        EXPECT_THAT(folder.progress(), IsEmpty());
+    }
+    EXPECT_THAT(site.manifest_queries(), IsEmpty());
+}
+
+TEST(Check, ClimbingPathsNeverReadOutsideTheClientFolder) {
+    Folder folder;
+    Site site;
+    const std::string bytes = "contenido que coincide";
+    // Files with exactly the manifest's content wait on every level above the
+    // client folder: reading any of them would make the entry look installed.
+    for (const auto& above : {"", "datos/", "datos/Quorvin/"}) {
+        for (const auto& name : {"x1", "x2", "x3", "x4", "x5"}) folder.tmp.write(std::string(above) + name, bytes);
+    }
+    const std::vector<std::string> hostile = {"../../x1", "/x2", "C:/x3", "..\\..\\x4", "..\\../\\x5"};
+    std::vector<ManifestFile> files;
+    for (const auto& p : hostile) files.push_back(file_of(p, bytes));
+    site.set_manifest(manifest_with(files));
+    fs::create_directories(folder.client);
+
+    {
+        OpenWatch watch(folder.tmp.path());
+        auto plan = check(folder.rec.handle, false, site.settings());
+        ASSERT_TRUE(plan);
+        EXPECT_THAT(paths_of(plan->to_download), testing::ElementsAreArray(hostile));
+        auto opened = OpenWatch::opens(watch.drain());
+        opened.erase("datos/Quorvin/cliente/.quorvin/indice.json");
+        EXPECT_THAT(opened, IsEmpty());
+    }
+
+    // Below the client folder, under the plain names, they count.
+    for (const auto& name : {"x1", "x2", "x3", "x4", "x5"}) folder.write(name, bytes);
+    OpenWatch watch(folder.tmp.path());
+    auto plan = check(folder.rec.handle, false, site.settings());
+    ASSERT_TRUE(plan);
+    EXPECT_THAT(plan->to_download, IsEmpty());
+    auto opened = OpenWatch::opens(watch.drain());
+    opened.erase("datos/Quorvin/cliente/.quorvin/indice.json");
+    EXPECT_THAT(opened, ElementsAre(testing::Pair("datos/Quorvin/cliente/x1", 1),
+                                    testing::Pair("datos/Quorvin/cliente/x2", 1),
+                                    testing::Pair("datos/Quorvin/cliente/x3", 1),
+                                    testing::Pair("datos/Quorvin/cliente/x4", 1),
+                                    testing::Pair("datos/Quorvin/cliente/x5", 1)));
+    auto index = load_index(folder.client);
+    for (const auto& p : hostile) EXPECT_TRUE(index.files.contains(p)) << "the index keys are the manifest's paths";
+}
+
+}  // namespace
