@@ -1,0 +1,76 @@
+#include "shell.hpp"
+
+#include <sys/stat.h>
+
+#include "build_settings.hpp"
+#include "client_dir.hpp"
+#include "file_io.hpp"
+#include "json/write.hpp"
+#include "updater/native.hpp"
+#include "utf8.hpp"
+
+namespace quorvin_lib {
+
+namespace fs = std::filesystem;
+
+std::string to_json(const Estado& e) {
+    std::string out = "{\"carpeta\":";
+    json::write_string(out, e.carpeta);
+    out += ",\"version_instalada\":";
+    if (e.version_instalada) json::write_string(out, *e.version_instalada);
+    else out += "null";
+    out += ",\"launcher\":";
+    json::write_string(out, e.launcher);
+    out += '}';
+    return out;
+}
+
+std::optional<manifest::ClientManifest> installed_record(const fs::path& client_dir) {
+    // A missing, half-written or foreign record simply means "nothing
+    // installed yet": it is never an error and never repaired here.
+    auto bytes = file_io::read_whole(client_dir / ".quorvin" / "instalado.json");
+    if (!bytes) return std::nullopt;
+    auto record = manifest::read_manifest(*bytes);
+    if (!record) return std::nullopt;
+    return std::move(*record);
+}
+
+std::expected<Estado, LauncherError> estado(const framework::AppHandle& app) {
+    auto dir = client_dir(app);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    Estado e;
+    e.carpeta = utf8::lossy(dir->string());
+    if (auto record = installed_record(*dir)) e.version_instalada = record->client_version;
+    e.launcher = std::string(VERSION);
+    return e;
+}
+
+std::expected<void, LauncherError> jugar(const framework::AppHandle& app, const StartProgram& start) {
+    auto dir = client_dir(app);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    auto record = installed_record(*dir);
+    std::string exe = record ? record->exe : manifest::exe_por_defecto();
+    // The record comes from the download server: its name is placed inside
+    // the client folder like any manifest path, so nothing else can start.
+    fs::path program = updater::native(*dir, exe);
+    struct ::stat st {};
+    if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::unexpected(LauncherError::text("El cliente no está instalado todavía."));
+    }
+    if (auto started = start(program, *dir); !started) {
+        return std::unexpected(LauncherError::text("No se pudo abrir QUORVIN: " + started.error()));
+    }
+    return {};
+}
+
+std::expected<void, LauncherError> abrir_carpeta(const framework::AppHandle& app, const OpenFolder& open) {
+    auto dir = client_dir(app);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    if (ec) return std::unexpected(LauncherError(ec));
+    if (auto opened = open(*dir); !opened) return std::unexpected(LauncherError(opened.error()));
+    return {};
+}
+
+}  // namespace quorvin_lib
