@@ -24,7 +24,7 @@ struct PageHashes {
 
 // Immutable; only references to static data.
 struct Table {
-    std::span<const Asset> assets;
+    std::span<const Asset> assets;                    // sorted by key (looked up by halves)
     std::span<const std::string_view> script_hashes;  // "'sha256-…'" of every .js asset as served
     std::span<const PageHashes> pages;
 
