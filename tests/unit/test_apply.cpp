@@ -1,0 +1,317 @@
+// `apply` end to end against a loopback HTTPS server: eight downloads at a
+// time, the digest index, the first failure in plan order, pruning, the
+// installed-client record and the closing event.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "updater/apply.hpp"
+#include "updater/check.hpp"
+#include "updater/index.hpp"
+#include "updater_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace quorvin_lib;
+using namespace quorvin_lib::updater;
+using namespace updater_fixture;
+using manifest::ClientManifest;
+using manifest::ManifestFile;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+
+const std::string INSTALADO = ".quorvin/instalado.json";
+
+ClientManifest release(std::vector<ManifestFile> files, std::vector<std::string> prefixes = {}) {
+    return ClientManifest{"2.0.0", "2024-06-01T08:00:00Z", "bin/Quorvin.exe", std::move(files), std::move(prefixes)};
+}
+
+UpdatePlan plan_all(const ClientManifest& m) {
+    std::uint64_t bytes = 0;
+    for (const auto& f : m.files) bytes += f.size;
+    return UpdatePlan{m, m.files, 0, bytes};
+}
+
+std::vector<ManifestFile> publish_many(Site& site, int n, const std::string& folder = "data") {
+    std::vector<ManifestFile> out;
+    for (int i = 0; i < n; ++i) {
+        out.push_back(site.publish(folder + "/f" + std::to_string(i) + ".pak",
+                                   "archivo " + std::to_string(i) + std::string(static_cast<std::size_t>(i) * 101, '#')));
+    }
+    return out;
+}
+
+// The index entry that a placed file must have: its length and time on
+// disk, and the manifest's digest.
+IndexEntry entry_on_disk(const Folder& folder, const ManifestFile& f) {
+    auto st = stat(folder.client / f.path);
+    EXPECT_TRUE(st) << f.path;
+    return IndexEntry{st ? st->size : 0, st ? st->mtime : 0, f.sha256};
+}
+
+TEST(Apply, FirstInstallThenTheCheckFindsEverythingInPlace) {
+    Folder folder;
+    Site site;
+    LogCapture log;
+    auto files = publish_many(site, 5);
+    files.push_back(site.publish("bin/Quorvin.exe", "ejecutable"));
+    // The server's manifest leaves `exe` out and carries a member of its own.
+    nlohmann::json served = {{"client_version", "2.0.0"}, {"released_at", "2024-06-01T08:00:00Z"},
+                             {"files", nlohmann::json::array()}, {"managed_prefixes", {"data"}},
+                             {"notas", "no se guarda"}};
+    for (const auto& f : files) served["files"].push_back({{"path", f.path}, {"sha256", f.sha256}, {"size", f.size}, {"url", f.url}});
+    site.set_manifest_text(served.dump());
+    folder.write("data/viejo.bin", "ya no está en el manifest");
+    fs::create_directories(folder.client / "data/vacia");
+    folder.write("otros/mio.txt", "fuera de los prefijos");
+
+    auto plan = check(folder.rec.handle, false, site.settings());
+    ASSERT_TRUE(plan);
+    ASSERT_EQ(plan->to_download.size(), files.size());
+    EXPECT_EQ(plan->manifest.exe, "Quorvin.exe");
+
+    auto done = apply(folder.rec.handle, *plan, site.settings());
+    ASSERT_TRUE(done) << done.error().display();
+
+    HashIndex expected;
+    for (const auto& f : files) {
+        EXPECT_EQ(folder.read(f.path), site.body_of(f));
+        expected.files[f.path] = entry_on_disk(folder, f);
+    }
+    EXPECT_EQ(load_index(folder.client), expected);
+    EXPECT_FALSE(fs::exists(folder.client / "data/viejo.bin"));
+    EXPECT_FALSE(fs::exists(folder.client / "data/vacia"));
+    EXPECT_EQ(folder.read("otros/mio.txt"), "fuera de los prefijos");
+    EXPECT_THAT(log.texts(spdlog::level::info), ElementsAre("borrados 1 archivos que ya no están en el manifest"));
+
+    std::string record = folder.read(INSTALADO);
+    EXPECT_EQ(record, manifest::to_pretty(plan->manifest));
+    EXPECT_THAT(record, HasSubstr("\n  \"exe\": \"Quorvin.exe\",\n"));
+    EXPECT_THAT(record, testing::Not(HasSubstr("notas")));
+    EXPECT_FALSE(record.ends_with("\n"));
+
+    auto ev = folder.progress();
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.back(), (nlohmann::json{{"phase", "listo"},
+                                         {"current_file", ""},
+                                         {"bytes_done", plan->total_bytes},
+                                         {"bytes_total", plan->total_bytes},
+                                         {"files_done", files.size()},
+                                         {"files_total", files.size()}}));
+
+    // The index written by the update spares the next check any reading.
+    OpenWatch watch(folder.client);
+    auto again = check(folder.rec.handle, false, site.settings());
+    ASSERT_TRUE(again);
+    EXPECT_THAT(again->to_download, IsEmpty());
+    auto opened = OpenWatch::opens(watch.drain());
+    opened.erase(".quorvin/indice.json");
+    EXPECT_THAT(opened, IsEmpty());
+}
+
+TEST(Apply, TwentyFilesNeverMoreThanEightAtOnce) {
+    Folder folder;
+    Site site;
+    auto files = publish_many(site, 20);
+    for (const auto& f : files) {
+        site.answer_with(f, [&site, body = site.body_of(f)](const httplib::Request&, httplib::Response& res, int) {
+            site.server.pause(200ms);  // long enough for every permitted download to overlap
+            res.set_content(body, "application/octet-stream");
+        });
+    }
+    auto done = apply(folder.rec.handle, plan_all(release(files)), site.settings());
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(site.server.most_active.load(), 8);
+    EXPECT_EQ(site.server.requests.load(), 20);
+    for (const auto& f : files) EXPECT_EQ(folder.read(f.path), site.body_of(f));
+}
+
+TEST(Apply, OneOfTwentyFailingLeavesNineteenPlacedAndNoRecord) {
+    Folder folder;
+    Site site;
+    LogCapture log;
+    auto files = publish_many(site, 20);
+    const ManifestFile& bad = files[7];
+    site.answer_with(bad, [](const httplib::Request&, httplib::Response& res, int) {
+        res.status = 404;
+        res.set_content("no", "text/plain");
+    });
+    folder.write(INSTALADO, "{\"el registro\":\"de antes\"}");
+    folder.write("data/viejo.bin", "se borraría si todo saliera bien");
+    HashIndex before;
+    before.files[bad.path] = IndexEntry{1, 2, "de una versión anterior"};
+    before.files["otro/sin/tocar.bin"] = IndexEntry{3, 4, "tampoco se toca"};
+    save_index(folder.client, before);
+
+    auto done = apply(folder.rec.handle, plan_all(release(files, {"data"})), site.settings());
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().is<LauncherError::RequestFailure>());
+    EXPECT_THAT(done.error().display(), HasSubstr("404"));
+
+    HashIndex expected = before;
+    for (const auto& f : files) {
+        if (&f == &bad) continue;
+        EXPECT_EQ(folder.read(f.path), site.body_of(f));
+        expected.files[f.path] = entry_on_disk(folder, f);
+    }
+    EXPECT_EQ(load_index(folder.client), expected);
+    EXPECT_FALSE(fs::exists(folder.client / bad.path));
+    EXPECT_EQ(folder.read(INSTALADO), "{\"el registro\":\"de antes\"}");
+    EXPECT_EQ(folder.read("data/viejo.bin"), "se borraría si todo saliera bien");
+    EXPECT_THAT(folder.progress("listo"), IsEmpty());
+    EXPECT_THAT(log.texts(spdlog::level::info), IsEmpty());
+}
+
+TEST(Apply, TheFirstFailureInPlanOrderIsReported) {
+    // The first file fails slowly, the last one fast: the reply still names the first.
+    Folder folder;
+    Site site;
+    auto files = publish_many(site, 3);
+    site.answer_with(files[0], [&site](const httplib::Request&, httplib::Response& res, int) {
+        site.server.pause(100ms);
+        res.status = 410;
+        res.set_content("no", "text/plain");
+    });
+    site.answer_with(files[2], [](const httplib::Request&, httplib::Response& res, int) {
+        res.status = 500;
+        res.set_content("no", "text/plain");
+    });
+    auto done = apply(folder.rec.handle, plan_all(release(files)), site.settings());
+    ASSERT_FALSE(done);
+    EXPECT_THAT(done.error().display(), HasSubstr("HTTP status 410"));
+    EXPECT_EQ(load_index(folder.client).files.count(files[1].path), 1u);
+}
+
+TEST(Apply, AFailedUpdateLosesNothingInstalled) {
+    Folder folder;
+    Site site;
+    auto v1 = publish_many(site, 4);
+    auto m1 = release(v1, {"data"});
+    ASSERT_TRUE(apply(folder.rec.handle, plan_all(m1), site.settings()));
+    const std::string record_v1 = folder.read(INSTALADO);
+
+    // The next release changes f0 (its download is corrupted), changes f1
+    // (fine) and drops f3, which a complete update would prune.
+    auto f0 = site.publish(v1[0].path, "f0 nuevo");
+    site.answer_with(f0, [](const httplib::Request&, httplib::Response& res, int) { res.set_content("f0 nuev@", "x/y"); });
+    auto f1 = site.publish(v1[1].path, "f1 nuevo, algo más largo");
+    auto m2 = release({f0, f1, v1[2]}, {"data"});
+    m2.client_version = "2.1.0";
+    site.set_manifest(m2);
+    auto plan = check(folder.rec.handle, false, site.settings());
+    ASSERT_TRUE(plan);
+    ASSERT_EQ(plan->to_download.size(), 2u);
+
+    auto done = apply(folder.rec.handle, *plan, site.settings());
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().is<LauncherError::HashMismatch>());
+    EXPECT_EQ(folder.read(v1[0].path), site.body_of(v1[0])) << "the old file stays until a good one replaces it";
+    EXPECT_EQ(folder.read(v1[1].path), "f1 nuevo, algo más largo");
+    EXPECT_EQ(folder.read(v1[3].path), site.body_of(v1[3])) << "nothing is pruned after a failure";
+    EXPECT_EQ(folder.read(INSTALADO), record_v1);
+    EXPECT_FALSE(fs::exists(folder.client / (v1[0].path + ".part")));
+
+    auto retry = check(folder.rec.handle, false, site.settings());
+    ASSERT_TRUE(retry);
+    EXPECT_THAT(retry->to_download, ElementsAre(f0)) << "only what failed is left to do";
+}
+
+TEST(Apply, AnEmptyPlanStillPrunesAndWritesTheRecord) {
+    Folder folder;
+    Site site;
+    folder.write("data/queda.bin", "listado");
+    folder.write("data/sobra.bin", "no listado");
+    HashIndex before;
+    before.files["data/queda.bin"] = IndexEntry{7, 8, "abc"};
+    save_index(folder.client, before);
+    auto m = release({file_of("data/queda.bin", "listado")}, {"data"});
+
+    auto done = apply(folder.rec.handle, UpdatePlan{m, {}, 1, 0}, site.settings());
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(site.server.requests.load(), 0);
+    EXPECT_EQ(load_index(folder.client), before);
+    EXPECT_FALSE(fs::exists(folder.client / "data/sobra.bin"));
+    EXPECT_EQ(folder.read(INSTALADO), manifest::to_pretty(m));
+    auto ev = folder.progress();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0], (nlohmann::json{{"phase", "listo"}, {"current_file", ""}, {"bytes_done", 0}, {"bytes_total", 0},
+                                     {"files_done", 0}, {"files_total", 0}}));
+}
+
+TEST(Apply, FailuresAroundTheDownloads) {
+    Site site;
+    auto files = publish_many(site, 2);
+    {
+        ClienteVariable unset;
+        auto rec = test_support::recording_handle();  // no local data folder
+        auto done = apply(rec.handle, plan_all(release(files)), site.settings());
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().display(), "sin carpeta de datos local: unknown path");
+        EXPECT_THAT(rec.backend->events(), IsEmpty());
+        EXPECT_EQ(site.server.requests.load(), 0);
+    }
+    {
+        // The record folder cannot be made: the files are placed, but no record and no "listo".
+        Folder folder;
+        folder.write(".quorvin", "un archivo en lugar de la carpeta");
+        auto done = apply(folder.rec.handle, plan_all(release(files)), site.settings());
+        ASSERT_FALSE(done);
+        EXPECT_TRUE(done.error().is<LauncherError::IoFailure>()) << done.error().display();
+        for (const auto& f : files) EXPECT_EQ(folder.read(f.path), site.body_of(f));
+        EXPECT_THAT(folder.progress("listo"), IsEmpty());
+    }
+}
+
+TEST(Apply, APlacedFileThatVanishedIsNotRecorded) {
+    Folder folder;
+    auto a = file_of("a.bin", "a");
+    auto b = file_of("b.bin", "b");
+    folder.write("a.bin", "a");
+    HashIndex before;
+    before.files["b.bin"] = IndexEntry{1, 1, "la de antes"};
+    save_index(folder.client, before);
+    std::vector<std::expected<void, LauncherError>> results(2);  // both "succeeded", but b.bin is gone
+    auto done = complete(folder.rec.handle, folder.client, plan_all(release({a, b})), std::move(results));
+    ASSERT_TRUE(done);
+    auto index = load_index(folder.client);
+    EXPECT_EQ(index.files.at("a.bin"), entry_on_disk(folder, a));
+    EXPECT_EQ(index.files.at("b.bin"), before.files.at("b.bin"));
+}
+
+TEST(Apply, ClimbingPathsNeverWriteOutsideTheClientFolder) {
+    Folder folder;
+    Site site;
+    const std::vector<std::string> hostile = {"../../x1", "/x2", "C:/x3", "..\\..\\x4", "../..\\x5"};
+    const std::vector<std::string> above = {"", "datos/", "datos/Quorvin/"};
+    for (const auto& level : above) {
+        for (int i = 1; i <= 5; ++i) folder.tmp.write(level + "x" + std::to_string(i), "plantado");
+        folder.tmp.write(level + "suelto.bin", "plantado");
+    }
+    std::vector<ManifestFile> files;
+    for (const auto& p : hostile) files.push_back(site.publish(p, "del servidor: " + p));
+    // Prefixes that try to climb all name the client folder itself.
+    auto m = release(files, {"..", "../..", "/", "C:\\..", "../../datos"});
+    folder.write("suelto.bin", "dentro del cliente y sin listar");
+
+    auto done = apply(folder.rec.handle, plan_all(m), site.settings());
+    ASSERT_TRUE(done) << done.error().display();
+    for (int i = 1; i <= 5; ++i) {
+        EXPECT_EQ(folder.read("x" + std::to_string(i)), "del servidor: " + hostile[static_cast<std::size_t>(i - 1)]);
+    }
+    EXPECT_FALSE(fs::exists(folder.client / "suelto.bin"));
+    for (const auto& level : above) {
+        for (int i = 1; i <= 5; ++i) EXPECT_EQ(test_support::read_file(folder.tmp / (level + "x" + std::to_string(i))), "plantado");
+        EXPECT_EQ(test_support::read_file(folder.tmp / (level + "suelto.bin")), "plantado");
+    }
+    auto index = load_index(folder.client);
+    for (const auto& p : hostile) EXPECT_TRUE(index.files.contains(p)) << p;
+}
+
+}  // namespace
