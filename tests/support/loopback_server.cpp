@@ -68,8 +68,17 @@ LoopbackServer::LoopbackServer(const TestCa& ca)
 LoopbackServer::~LoopbackServer() { stop(); }
 
 void LoopbackServer::start() {
+    int listening = -1;
+    server_->set_socket_options([&listening](socket_t sock) {
+        httplib::default_socket_options(sock);
+        listening = sock;
+    });
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("cannot bind loopback port");
+    // The library listens with a backlog of 5: a burst of connections (eight
+    // parallel downloads) would overflow it and the kernel would make the
+    // late ones retry a second later. Listening again only widens the queue.
+    if (::listen(listening, 128) != 0) throw std::runtime_error("cannot widen the listen backlog");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
