@@ -92,7 +92,8 @@ std::string_view valid_utf8(std::string_view text, std::string& storage) {
 
 std::string_view through_last(std::string_view text, std::string_view closing) {
     auto at = text.rfind(closing);
-    if (at == std::string_view::npos) return {};
+    // An empty view of `text` itself, not a null one: PCRE2 refuses a null subject.
+    if (at == std::string_view::npos) return text.substr(0, 0);
     return text.substr(0, at + closing.size());
 }
 
