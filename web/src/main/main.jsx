@@ -11,9 +11,10 @@ function App() {
 }
 
 // Drag regions work from the first press: the window binding installs their
-// handler when it loads, so load it right away inside the launcher.
+// handler when it loads, so load it right away inside the launcher. If it
+// cannot load, the window just cannot be dragged; the page still works.
 if (isLauncher()) {
-  import('../framework/window.js');
+  import('../framework/window.js').catch(() => {});
 }
 
 createRoot(document.getElementById('root')).render(
