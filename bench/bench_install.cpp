@@ -1,0 +1,434 @@
+// First install of a client of 208 files (200 × 1 MiB, 8 × 128 MiB) from
+// nginx on loopback over HTTPS, written to disk, in one run:
+//   - the launcher: `check` (manifest request, comparison with the empty
+//     folder) then `apply` (eight verified downloads at a time), in a child
+//     process of its own so that its peak RSS is its own;
+//   - curl --parallel --parallel-max 8, then sha256sum -c over its files;
+//   - aria2c -j8 with a sha-256 checksum for every file (aria2c verifies
+//     each download itself before it reports success); no preallocation and
+//     no disk cache, which are both slower for it here than its defaults.
+// Every contender's files are checked against the manifest afterwards (not
+// timed), then removed. nginx is started here with a certificate of a test
+// CA, on a free port, in a temporary folder, and stopped at the end.
+//
+//   bench/run install      (QUORVIN_BENCH_ROUNDS=N rounds, default 3;
+//                           QUORVIN_BENCH_BIG_MIB=M for smaller large files)
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "hash.hpp"
+#include "manifest.hpp"
+#include "runtime.hpp"
+#include "test_support/loopback_server.hpp"
+#include "test_support/recording_handle.hpp"
+#include "test_support/temp_dir.hpp"
+#include "test_support/test_ca.hpp"
+#include "updater/apply.hpp"
+#include "updater/check.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using quorvin_lib::manifest::ClientManifest;
+using quorvin_lib::manifest::ManifestFile;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_text(const fs::path& p, std::string_view text) {
+    std::ofstream(p, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+// Peak resident set of this process, in KiB.
+long vm_hwm_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
+
+// ---------------------------------------------------------------- the launcher's own process
+
+// argv: --launcher <manifest url> <base url> <root pem file>; the client
+// folder comes from QUORVIN_CLIENTE. Prints "check_s apply_s vmhwm_kib".
+int launcher_child(char** argv) {
+    namespace updater = quorvin_lib::updater;
+    static const std::string pem = read_text(argv[4]);
+    updater::Settings settings{argv[2], argv[3],
+                               quorvin_lib::http::RootSet{{reinterpret_cast<const unsigned char*>(pem.data()), pem.size()}},
+                               updater::Limits{}, &quorvin_lib::runtime::shared()};
+    auto rec = test_support::recording_handle();
+    auto t0 = Clock::now();
+    auto plan = updater::check(rec.handle, false, settings);
+    double t_check = seconds_since(t0);
+    if (!plan) {
+        fmt::print(stderr, "check failed: {}\n", plan.error().display());
+        return 2;
+    }
+    auto t1 = Clock::now();
+    auto applied = updater::apply(rec.handle, *plan, settings);
+    double t_apply = seconds_since(t1);
+    if (!applied) {
+        fmt::print(stderr, "apply failed: {}\n", applied.error().display());
+        return 3;
+    }
+    fmt::print("{} {} {}\n", t_check, t_apply, vm_hwm_kib());
+    return 0;
+}
+
+// ---------------------------------------------------------------- processes
+
+struct Ran {
+    double seconds = 0;
+    long max_rss_kib = 0;
+    int status = -1;
+};
+
+// Runs argv to its end; stdout into `out` when given. Wall time and the
+// child's peak RSS (the kernel's high-water mark, as wait4 reports it).
+Ran run(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {},
+        const std::string& out = "/dev/null") {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env_store(extra_env);
+    for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    Ran r;
+    pid_t pid = 0;
+    auto t0 = Clock::now();
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return r;
+    }
+    int status = 0;
+    struct rusage ru {};
+    ::wait4(pid, &status, 0, &ru);
+    r.seconds = seconds_since(t0);
+    r.max_rss_kib = ru.ru_maxrss;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    posix_spawn_file_actions_destroy(&actions);
+    return r;
+}
+
+bool port_answers(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// nginx in the foreground under our control; stopped when this goes away.
+class Nginx {
+public:
+    Nginx(const fs::path& prefix, const fs::path& root, const test_support::Issued& cert, int port) : port_(port) {
+        fs::create_directories(prefix / "tmp");
+        write_text(prefix / "server.pem", cert.cert_pem);
+        write_text(prefix / "server.key", cert.key_pem);
+        const std::string p = prefix.string();
+        write_text(prefix / "nginx.conf", fmt::format(R"(user root;
+daemon off;
+master_process on;
+worker_processes 4;
+pid {p}/nginx.pid;
+error_log {p}/error.log warn;
+events {{ worker_connections 512; }}
+http {{
+  access_log off;
+  client_body_temp_path {p}/tmp/body;
+  proxy_temp_path {p}/tmp/proxy;
+  fastcgi_temp_path {p}/tmp/fastcgi;
+  uwsgi_temp_path {p}/tmp/uwsgi;
+  scgi_temp_path {p}/tmp/scgi;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000;
+  types {{ application/json json; }}
+  default_type application/octet-stream;
+  server {{
+    listen 127.0.0.1:{port} ssl;
+    ssl_certificate {p}/server.pem;
+    ssl_certificate_key {p}/server.key;
+    root {root};
+  }}
+}}
+)",
+                                                      fmt::arg("p", p), fmt::arg("port", port),
+                                                      fmt::arg("root", root.string())));
+        std::vector<std::string> args{"nginx", "-p", p + "/", "-c", p + "/nginx.conf", "-e", p + "/error.log"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv.data(), environ) != 0) {
+            throw std::runtime_error("cannot start nginx (scripts/bootstrap installs it)");
+        }
+        for (int i = 0; i < 500 && !port_answers(port); ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                throw std::runtime_error("nginx stopped at once:\n" + read_text(prefix / "error.log"));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!port_answers(port)) throw std::runtime_error("nginx does not answer on port " + std::to_string(port));
+    }
+    ~Nginx() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGQUIT);  // graceful: the master stops its workers
+        for (int i = 0; i < 250; ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    int port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int port_;
+};
+
+// ---------------------------------------------------------------- the release
+
+struct Release {
+    ClientManifest manifest;
+    std::uint64_t bytes = 0;
+};
+
+void fill(std::string& block, std::mt19937_64& rng) {
+    for (std::size_t k = 0; k + 8 <= block.size(); k += 8) {
+        auto v = rng();
+        std::memcpy(block.data() + k, &v, 8);
+    }
+}
+
+// 200 files of 1 MiB and 8 of `big_mib` MiB, the large ones spread through
+// the list as a real release would have them.
+Release make_release(const fs::path& descargas, std::size_t big_mib) {
+    Release r;
+    r.manifest.client_version = "bench";
+    r.manifest.released_at = "2025-01-01T00:00:00Z";
+    r.manifest.exe = "Quorvin";
+    std::mt19937_64 rng(11);
+    std::string block(1 << 20, '\0');
+    int small = 0, big = 0;
+    for (int i = 0; i < 208; ++i) {
+        bool is_big = i % 26 == 13;
+        ManifestFile f;
+        f.path = is_big ? fmt::format("datos/grandes/g_{}.pak", big++) : fmt::format("datos/paquetes/p_{:03}.pak", small++);
+        f.url = f.path;
+        fs::path p = descargas / f.path;
+        fs::create_directories(p.parent_path());
+        std::ofstream out(p, std::ios::binary);
+        std::size_t mib = is_big ? big_mib : 1;
+        for (std::size_t m = 0; m < mib; ++m) {
+            fill(block, rng);
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+        out.close();
+        f.size = mib << 20;
+        f.sha256 = quorvin_lib::hash::sha256_file(p).value();
+        r.bytes += f.size;
+        r.manifest.files.push_back(std::move(f));
+    }
+    write_text(descargas / "manifest.json", quorvin_lib::manifest::to_compact(r.manifest));
+    return r;
+}
+
+// Every manifest file is in `dest` with its digest (not timed).
+bool verify(const fs::path& dest, const ClientManifest& m) {
+    for (const auto& f : m.files) {
+        auto d = quorvin_lib::hash::sha256_file(dest / f.path);
+        if (!d || *d != f.sha256) {
+            fmt::print(stderr, "wrong or missing: {}\n", (dest / f.path).string());
+            return false;
+        }
+    }
+    return true;
+}
+
+void clear(const fs::path& dest) {
+    fs::remove_all(dest);
+    ::sync();  // no write-back of one contender's files lands on the next
+}
+
+struct Runs {
+    std::string name;
+    std::vector<double> seconds;
+    long max_rss_kib = 0;
+    std::string note;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::string_view(argv[1]) == "--launcher") return launcher_child(argv);
+
+    const char* rounds_env = std::getenv("QUORVIN_BENCH_ROUNDS");
+    const int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 3;
+    const char* big_env = std::getenv("QUORVIN_BENCH_BIG_MIB");
+    const std::size_t big_mib = big_env ? std::max<std::size_t>(1, std::strtoul(big_env, nullptr, 10)) : 128;
+
+    test_support::TempDir dir("quorvin-bench-install");
+    const fs::path srv = dir / "srv";
+    const fs::path descargas = srv / "descargas";
+    auto t_make = Clock::now();
+    const Release release = make_release(descargas, big_mib);
+    const double mb = static_cast<double>(release.bytes) / 1e6;
+    fmt::print("release: {} files, {:.1f} MiB ({:.1f} MB), made in {:.1f} s\n", release.manifest.files.size(),
+               static_cast<double>(release.bytes) / (1 << 20), mb, seconds_since(t_make));
+
+    test_support::TestCa ca;
+    const fs::path ca_pem = dir / "ca.pem";
+    write_text(ca_pem, ca.root_pem());
+    Nginx nginx(dir / "nginx", srv, ca.issue_server(), test_support::closed_port());
+    const std::string origin = fmt::format("https://127.0.0.1:{}", nginx.port());
+    const std::string base_url = origin + "/descargas";
+
+    // The peers' lists: one URL and one output per file, in manifest order.
+    const fs::path dest_ours = dir / "cliente", dest_curl = dir / "curl", dest_aria = dir / "aria2";
+    {
+        std::ofstream curl_cfg(dir / "curl.cfg"), sums(dir / "sums.txt"), aria(dir / "aria2.txt");
+        for (const auto& f : release.manifest.files) {
+            curl_cfg << "url = \"" << base_url << '/' << f.url << "\"\noutput = \"" << (dest_curl / f.path).string()
+                     << "\"\n";
+            sums << f.sha256 << "  " << (dest_curl / f.path).string() << '\n';
+            aria << base_url << '/' << f.url << "\n  out=" << f.path << "\n  checksum=sha-256=" << f.sha256 << '\n';
+        }
+    }
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::vector<std::string> cmd_ours{self, "--launcher", base_url + "/manifest.json", base_url, ca_pem.string()};
+    const std::vector<std::string> cmd_curl{"curl", "--parallel", "--parallel-max", "8", "--cacert", ca_pem.string(),
+                                            "--create-dirs", "--fail", "--silent", "--show-error", "--no-progress-meter",
+                                            "-K", (dir / "curl.cfg").string()};
+    const std::vector<std::string> cmd_sum{"sha256sum", "--quiet", "-c", (dir / "sums.txt").string()};
+    const std::vector<std::string> cmd_aria{"aria2c", "-j8", "-i", (dir / "aria2.txt").string(),
+                                            "--dir=" + dest_aria.string(), "--ca-certificate=" + ca_pem.string(),
+                                            "--file-allocation=none", "--disk-cache=0", "--allow-overwrite=true",
+                                            "--auto-file-renaming=false", "--console-log-level=warn",
+                                            "--summary-interval=0", "--download-result=hide"};
+
+    Runs ours{"launcher check+apply", {}, 0, ""};
+    Runs curl{"curl -Z 8 + sha256sum -c", {}, 0, ""};
+    Runs aria{"aria2c -j8 (sha-256 each)", {}, 0, ""};
+    double apply_best = 1e99, check_best = 1e99, sum_best = 1e99;
+    long hwm_max = 0;
+    bool ok = true;
+
+    auto run_ours = [&] {
+        const fs::path report = dir / "launcher.out";
+        Ran r = run(cmd_ours, {"QUORVIN_CLIENTE=" + dest_ours.string()}, report.string());
+        double t_check = 0, t_apply = 0;
+        long hwm = 0;
+        std::istringstream(read_text(report)) >> t_check >> t_apply >> hwm;
+        if (r.status != 0 || !verify(dest_ours, release.manifest)) ok = false;
+        ours.seconds.push_back(r.seconds);
+        ours.max_rss_kib = std::max(ours.max_rss_kib, r.max_rss_kib);
+        hwm_max = std::max(hwm_max, hwm);
+        apply_best = std::min(apply_best, t_apply);
+        check_best = std::min(check_best, t_check);
+        clear(dest_ours);
+    };
+    auto run_curl = [&] {
+        Ran r = run(cmd_curl);
+        Ran s = run(cmd_sum);
+        if (r.status != 0 || s.status != 0 || !verify(dest_curl, release.manifest)) ok = false;
+        curl.seconds.push_back(r.seconds + s.seconds);
+        curl.max_rss_kib = std::max(curl.max_rss_kib, r.max_rss_kib);
+        sum_best = std::min(sum_best, s.seconds);
+        clear(dest_curl);
+    };
+    auto run_aria = [&] {
+        Ran r = run(cmd_aria);
+        if (r.status != 0 || !verify(dest_aria, release.manifest)) ok = false;
+        aria.seconds.push_back(r.seconds);
+        aria.max_rss_kib = std::max(aria.max_rss_kib, r.max_rss_kib);
+        clear(dest_aria);
+    };
+    const std::vector<std::function<void()>> order{run_ours, run_curl, run_aria};
+    for (int round = 0; round < rounds; ++round) {
+        // Each round starts with another contender, so none always runs first.
+        for (std::size_t k = 0; k < order.size(); ++k) order[(round + k) % order.size()]();
+        if (!ok) {
+            fmt::print(stderr, "a contender failed or left a wrong file (round {})\n", round + 1);
+            return 1;
+        }
+    }
+
+    auto best = [](const Runs& r) { return *std::min_element(r.seconds.begin(), r.seconds.end()); };
+    auto all = [](const Runs& r) {
+        std::string out;
+        for (double s : r.seconds) out += fmt::format("{}{:.2f}", out.empty() ? "" : " ", s);
+        return out;
+    };
+    const double t_curl = best(curl);
+    fmt::print("\n{} rounds, order rotated each round; wall time of the processes (best, and every run)\n", rounds);
+    fmt::print("{:<28} {:>8} {:>10} {:>10} {:>14}  {}\n", "", "best s", "MB/s", "peak RSS", "x curl's MB/s", "runs (s)");
+    for (const Runs* r : {&ours, &curl, &aria}) {
+        fmt::print("{:<28} {:>8.3f} {:>10.1f} {:>6.1f} MiB {:>13.2f}x  {}\n", r->name, best(*r), mb / best(*r),
+                   static_cast<double>(r->max_rss_kib) / 1024, t_curl / best(*r), all(*r));
+    }
+    fmt::print("  launcher: check {:.3f} s, apply {:.3f} s (best); VmHWM {:.1f} MiB, wait4 peak RSS {:.1f} MiB\n",
+               check_best, apply_best, static_cast<double>(hwm_max) / 1024,
+               static_cast<double>(ours.max_rss_kib) / 1024);
+    fmt::print("  curl's time includes sha256sum -c: {:.3f} s (best); RSS column is curl's own\n", sum_best);
+    fmt::print("  aria2c checks each file's sha-256 itself (per-file checksum=sha-256= in its input list)\n");
+    fmt::print("  every contender's files were checked against the manifest after each run (not timed)\n");
+    auto joined = [](const std::vector<std::string>& v) {
+        std::string out;
+        for (const auto& a : v) out += (out.empty() ? "" : " ") + a;
+        return out;
+    };
+    fmt::print("  commands:\n    QUORVIN_CLIENTE={} {}\n    {}\n    {}\n    {}\n", dest_ours.string(), joined(cmd_ours),
+               joined(cmd_curl), joined(cmd_sum), joined(cmd_aria));
+    const double ratio = t_curl / best(ours);
+    const double rss_mib = static_cast<double>(std::max(hwm_max, ours.max_rss_kib)) / 1024;
+    fmt::print("\nsummary: launcher {:.2f}x curl's throughput with verification (target >= 1.2x), peak RSS {:.1f} MiB "
+               "= {:.1f} MB (target <= 64 MB)\n",
+               ratio, rss_mib, rss_mib * 1.048576);
+    return 0;
+}
