@@ -16,6 +16,20 @@ bool within(const fs::path& p, const fs::path& base) {
     return b == base.end();
 }
 
+// True when a folder between the client folder and `folder`, or `folder`
+// itself, is a link: the walk would then leave the client folder. The client
+// folder itself may be a link; it is where the player chose to keep the game.
+bool through_link(const fs::path& client_dir, const fs::path& folder) {
+    fs::path at = client_dir;
+    for (const auto& piece : folder.lexically_relative(client_dir)) {
+        if (piece == ".") continue;
+        at /= piece;
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(at, ec))) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::uint64_t prune_dir(const fs::path& folder, const KeepSet& keep) {
@@ -57,7 +71,7 @@ std::uint64_t prune(const fs::path& client_dir, const manifest::ClientManifest& 
         fs::path folder = native(client_dir, prefix);
         std::error_code ec;
         fs::file_status own = fs::symlink_status(folder, ec);
-        if (ec || !fs::is_directory(own) || within(folder, keep.record_dir)) continue;
+        if (ec || !fs::is_directory(own) || within(folder, keep.record_dir) || through_link(client_dir, folder)) continue;
         total += prune_dir(folder, keep);
     }
     return total;
