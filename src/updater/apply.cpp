@@ -1,6 +1,9 @@
 #include "updater/apply.hpp"
 
 #include <memory>
+#include <numeric>
+#include <string>
+#include <unordered_map>
 
 #include "client_dir.hpp"
 #include "file_io.hpp"
@@ -16,6 +19,43 @@
 namespace quorvin_lib::updater {
 
 namespace fs = std::filesystem;
+using Outcome = std::expected<void, LauncherError>;
+
+namespace {
+
+// Downloads that would share a file on disk (the same target, as a manifest
+// that lists a path twice gives, or one's part file being another's target)
+// must not run at the same time, or one truncates, verifies or moves the
+// other's bytes. Such entries form one group, whose downloads run one after
+// another in plan order, so the last of them is what stays on disk and in
+// the index. Every group is in plan order, and so is the list of groups.
+std::vector<std::vector<std::size_t>> groups_sharing_files(const fs::path& client_dir,
+                                                           const std::vector<manifest::ManifestFile>& files) {
+    std::vector<std::size_t> parent(files.size());
+    std::iota(parent.begin(), parent.end(), std::size_t{0});
+    auto root = [&](std::size_t i) {
+        while (parent[i] != i) i = parent[i] = parent[parent[i]];
+        return i;
+    };
+    std::unordered_map<std::string, std::size_t> first_user;  // a path on disk → the first entry touching it
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        fs::path target = native(client_dir, files[i].path);
+        for (const fs::path& p : {target, part_path(target)}) {
+            auto [seen, fresh] = first_user.try_emplace(p.string(), i);
+            if (!fresh) parent[root(i)] = root(seen->second);
+        }
+    }
+    std::vector<std::vector<std::size_t>> groups;
+    std::unordered_map<std::size_t, std::size_t> slot_of_root;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        auto [slot, fresh] = slot_of_root.try_emplace(root(i), groups.size());
+        if (fresh) groups.emplace_back();
+        groups[slot->second].push_back(i);
+    }
+    return groups;
+}
+
+}  // namespace
 
 std::expected<void, LauncherError> complete(const framework::AppHandle& app, const fs::path& client_dir,
                                             const UpdatePlan& plan,
@@ -63,20 +103,26 @@ std::expected<void, LauncherError> apply(const framework::AppHandle& app, const 
 
     // Every task is started before the first is awaited; the permits, not
     // the starting, decide how many download at once.
-    std::vector<runtime::Task<std::expected<void, LauncherError>>> tasks;
-    tasks.reserve(plan.to_download.size());
-    for (const auto& entry : plan.to_download) {
-        tasks.push_back(permits.start([entry, dir, client, counter, app, settings] {
-            return bajar_y_colocar(entry, dir, client, *counter, app, settings);
+    const auto groups = groups_sharing_files(dir, plan.to_download);
+    std::vector<runtime::Task<std::vector<Outcome>>> tasks;
+    tasks.reserve(groups.size());
+    for (const auto& group : groups) {
+        std::vector<manifest::ManifestFile> entries;
+        for (std::size_t i : group) entries.push_back(plan.to_download[i]);
+        tasks.push_back(permits.start([entries = std::move(entries), dir, client, counter, app, settings] {
+            std::vector<Outcome> out;
+            for (const auto& entry : entries) out.push_back(bajar_y_colocar(entry, dir, client, *counter, app, settings));
+            return out;
         }));
     }
 
-    std::vector<std::expected<void, LauncherError>> results;
-    results.reserve(tasks.size());
-    for (auto& task : tasks) {
-        auto ended = task.join();
-        if (ended) results.push_back(std::move(*ended));
-        else results.push_back(std::unexpected(LauncherError::text(ended.error())));
+    std::vector<Outcome> results(plan.to_download.size());
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        auto ended = tasks[g].join();
+        for (std::size_t k = 0; k < groups[g].size(); ++k) {
+            if (ended) results[groups[g][k]] = std::move((*ended)[k]);
+            else results[groups[g][k]] = std::unexpected(LauncherError::text(ended.error()));
+        }
     }
     return complete(app, dir, plan, std::move(results));
 }

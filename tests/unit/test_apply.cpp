@@ -223,6 +223,36 @@ TEST(Apply, AFailedUpdateLosesNothingInstalled) {
     EXPECT_THAT(retry->to_download, ElementsAre(f0)) << "only what failed is left to do";
 }
 
+TEST(Apply, DownloadsThatShareAFileRunOneAfterAnother) {
+    // A path listed twice, and a file whose name is another's part file: run
+    // at once they would write, verify and move each other's bytes.
+    Folder folder;
+    Site site;
+    auto first = site.publish("data/dup.bin", std::string(1 << 20, '1'));
+    auto second = site.publish("data/dup.bin", std::string(1 << 20, '2'));
+    auto plain = site.publish("data/a.bin", "a");
+    auto named_like_its_part = site.publish("data/a.bin.part", "la parte que no es");
+    auto unrelated = site.publish("data/otro.bin", "otro");
+    const std::vector<ManifestFile> files = {first, plain, second, named_like_its_part, unrelated};
+    for (const auto& f : files) {
+        site.answer_with(f, [&site, body = site.body_of(f)](const httplib::Request&, httplib::Response& res, int) {
+            site.server.pause(150ms);
+            res.set_content(body, "application/octet-stream");
+        });
+    }
+    auto done = apply(folder.rec.handle, plan_all(release(files)), site.settings());
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_GE(site.arrivals(second)[0] - site.arrivals(first)[0], 150ms);
+    EXPECT_GE(site.arrivals(named_like_its_part)[0] - site.arrivals(plain)[0], 150ms);
+    EXPECT_LT(site.arrivals(unrelated)[0] - site.arrivals(first)[0], 150ms) << "others still run alongside";
+    EXPECT_TRUE(folder.read("data/dup.bin") == site.body_of(second)) << "the later entry is placed last";
+    EXPECT_EQ(folder.read("data/a.bin"), "a");
+    EXPECT_EQ(folder.read("data/a.bin.part"), "la parte que no es");
+    auto index = load_index(folder.client);
+    EXPECT_EQ(index.files.at("data/dup.bin"), entry_on_disk(folder, second));
+    EXPECT_EQ(site.server.requests.load(), 5);
+}
+
 TEST(Apply, AnEmptyPlanStillPrunesAndWritesTheRecord) {
     Folder folder;
     Site site;
@@ -315,3 +345,4 @@ TEST(Apply, ClimbingPathsNeverWriteOutsideTheClientFolder) {
 }
 
 }  // namespace
+
