@@ -122,7 +122,7 @@ TEST(Apply, TwentyFilesNeverMoreThanEightAtOnce) {
     auto files = publish_many(site, 20);
     for (const auto& f : files) {
         site.answer_with(f, [&site, body = site.body_of(f)](const httplib::Request&, httplib::Response& res, int) {
-            site.server.pause(200ms);  // long enough for every permitted download to overlap
+            site.server.pause(400ms);  // long enough for every permitted download to overlap
             res.set_content(body, "application/octet-stream");
         });
     }
@@ -236,15 +236,15 @@ TEST(Apply, DownloadsThatShareAFileRunOneAfterAnother) {
     const std::vector<ManifestFile> files = {first, plain, second, named_like_its_part, unrelated};
     for (const auto& f : files) {
         site.answer_with(f, [&site, body = site.body_of(f)](const httplib::Request&, httplib::Response& res, int) {
-            site.server.pause(150ms);
+            site.server.pause(300ms);
             res.set_content(body, "application/octet-stream");
         });
     }
     auto done = apply(folder.rec.handle, plan_all(release(files)), site.settings());
     ASSERT_TRUE(done) << done.error().display();
-    EXPECT_GE(site.arrivals(second)[0] - site.arrivals(first)[0], 150ms);
-    EXPECT_GE(site.arrivals(named_like_its_part)[0] - site.arrivals(plain)[0], 150ms);
-    EXPECT_LT(site.arrivals(unrelated)[0] - site.arrivals(first)[0], 150ms) << "others still run alongside";
+    EXPECT_GE(site.arrivals(second)[0] - site.arrivals(first)[0], 300ms);
+    EXPECT_GE(site.arrivals(named_like_its_part)[0] - site.arrivals(plain)[0], 300ms);
+    EXPECT_LT(site.arrivals(unrelated)[0] - site.arrivals(first)[0], 300ms) << "others still run alongside";
     EXPECT_TRUE(folder.read("data/dup.bin") == site.body_of(second)) << "the later entry is placed last";
     EXPECT_EQ(folder.read("data/a.bin"), "a");
     EXPECT_EQ(folder.read("data/a.bin.part"), "la parte que no es");
