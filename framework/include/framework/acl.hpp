@@ -15,6 +15,10 @@ namespace framework::acl {
 
 enum class OriginKind { local, remote };
 
+// The framework's internal command by which a page collects what the native
+// side streams to it over a channel. Local pages may always call it.
+inline constexpr std::string_view channel_fetch_command = "plugin:__channel|fetch";
+
 // Where the calling page came from: the application's own embedded assets
 // (local) or anywhere else (remote, with its address).
 struct Origin {

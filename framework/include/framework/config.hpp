@@ -39,6 +39,11 @@ struct WindowConfig {
     std::optional<std::string> user_agent;
     bool incognito = false;
     bool zoom_hotkeys_enabled = false;
+    std::optional<std::string> data_directory;  // none: the framework's per-user web data folder
+    bool use_https_scheme = false;              // false: pages under the plain-HTTP application origin
+    std::optional<bool> devtools;               // none: the framework's default for the build
+    bool browser_extensions_enabled = false;
+    bool javascript_disabled = false;
 };
 
 struct AssetProtocol {
