@@ -1,0 +1,130 @@
+#pragma once
+// One page call: what was asked, who asked, and the means to answer it.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/acl.hpp"
+#include "framework/app_handle.hpp"
+#include "framework/error.hpp"
+
+namespace framework {
+
+struct Answer {
+    bool ok = true;        // false: `value` is the error value
+    nlohmann::json value;  // null included
+};
+
+// Takes exactly one answer, from any thread; the answer itself is delivered
+// on the main thread. Copies share the one answer. When the last copy goes
+// without an answer, the call is answered with an error, so no page waits for
+// ever.
+class Responder {
+public:
+    using Deliver = std::function<void(Answer)>;                 // runs on the main thread
+    using Post = std::function<bool(std::function<void()>)>;   // false: the task will never run
+
+    Responder(std::string command, Deliver deliver, Post post);
+
+    // False (and nothing sent) when the call was answered already.
+    bool resolve(nlohmann::json value) const;
+    bool reject(nlohmann::json value) const;
+    bool answered() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// A channel the page made (serialised as "__CHANNEL__:<id>"): messages go to
+// that one web view, in order.
+class Channel {
+public:
+    Channel(AppHandle app, std::string webview, std::uint64_t id)
+        : app_(std::move(app)), webview_(std::move(webview)), id_(id) {}
+
+    // Any thread. Fails only when the main thread takes no more tasks.
+    std::expected<void, Error> send(const nlohmann::json& message) const;
+
+    std::uint64_t id() const { return id_; }
+    const std::string& webview() const { return webview_; }
+
+private:
+    AppHandle app_;
+    std::string webview_;
+    std::uint64_t id_;
+};
+
+// The error of a failed argument extraction, in the framework's own words.
+Error invalid_args(std::string_view command, std::string_view key, std::string_view detail);
+
+struct Call {
+    std::string command;
+    nlohmann::json args = nlohmann::json::object();  // always an object
+    std::string window_label;
+    std::string webview_label;
+    acl::Origin origin;
+    std::vector<acl::GrantEntry> grants;
+    AppHandle app;
+    Responder responder;
+
+    // The page's argument under `key`, converted. Supported: bool (true and
+    // false only), double (any JSON number), std::string (strings only),
+    // std::int64_t (whole numbers in range), nlohmann::json (any value).
+    template <class T>
+    std::expected<T, Error> arg(std::string_view key) const;
+
+    // The same through a reader of the caller's, for records: the reader
+    // gets the value and answers the record or a description of what is wrong.
+    template <class Reader>
+    auto arg_with(std::string_view key, Reader&& reader) const
+        -> std::expected<typename std::invoke_result_t<Reader, const nlohmann::json&>::value_type, Error> {
+        auto value = find(key);
+        if (!value) return std::unexpected(value.error());
+        auto read = reader(**value);
+        if (!read) return std::unexpected(invalid_args(command, key, read.error()));
+        return std::move(*read);
+    }
+
+    // A channel the page passed under `key`.
+    std::expected<Channel, Error> channel(std::string_view key) const;
+
+    // The managed state of type T; fails only when none was registered.
+    template <class T>
+    std::expected<std::shared_ptr<T>, Error> state() const {
+        if (auto s = app.state<T>()) return s;
+        return std::unexpected(missing_state());
+    }
+
+    bool resolve(nlohmann::json value) const { return responder.resolve(std::move(value)); }
+    bool reject(nlohmann::json value) const { return responder.reject(std::move(value)); }
+
+private:
+    std::expected<const nlohmann::json*, Error> find(std::string_view key) const;
+    Error missing_state() const;
+};
+
+template <>
+std::expected<bool, Error> Call::arg<bool>(std::string_view key) const;
+template <>
+std::expected<double, Error> Call::arg<double>(std::string_view key) const;
+template <>
+std::expected<std::int64_t, Error> Call::arg<std::int64_t>(std::string_view key) const;
+template <>
+std::expected<std::string, Error> Call::arg<std::string>(std::string_view key) const;
+template <>
+std::expected<nlohmann::json, Error> Call::arg<nlohmann::json>(std::string_view key) const;
+
+// The command handler of the application: true when it took the call (and
+// will answer it), false for a name it does not know.
+using CommandHandler = std::function<bool(Call)>;
+
+}  // namespace framework

@@ -1,0 +1,276 @@
+#include "framework/linux/single_instance.hpp"
+
+#include "framework/linux/process.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gio/gio.h>
+#include <nlohmann/json.hpp>
+
+namespace framework::sys {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view ack = "ok\n";
+// A hand-over is a folder and a command line; anything much longer is not one.
+constexpr std::size_t max_line = 1 << 20;
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+std::expected<std::pair<sockaddr_un, socklen_t>, Error> address(std::string_view identifier, uid_t uid) {
+    std::string name = instance_socket_name(identifier, uid);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (name.size() + 1 > sizeof addr.sun_path) {
+        return std::unexpected(Error{"application identifier too long for the single-instance socket"});
+    }
+    addr.sun_path[0] = '\0';  // abstract: no file, gone with the process
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    return std::pair{addr, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())};
+}
+
+std::expected<uid_t, Error> peer_uid(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        return std::unexpected(Error{"cannot read the peer's credentials: " + errno_text(errno)});
+    }
+    return cred.uid;
+}
+
+int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+// The second start's side: the socket is connected to the running start.
+std::expected<void, Error> hand_over(int fd, const Handover& mine, std::chrono::steady_clock::time_point deadline) {
+    // Anyone can bind an abstract name; only a holder running as this user
+    // gets our folder and arguments.
+    auto uid = peer_uid(fd);
+    if (!uid) return std::unexpected(uid.error());
+    if (*uid != ::getuid()) {
+        return std::unexpected(Error{"the single-instance socket is held by another user (uid " +
+                                     std::to_string(*uid) + ")"});
+    }
+    std::string line = encode_handover(mine);
+    std::size_t sent = 0;
+    while (sent < line.size()) {
+        pollfd p{fd, POLLOUT, 0};
+        int ready = ::poll(&p, 1, remaining_ms(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return std::unexpected(Error{"the running instance did not take the hand-over in time"});
+        ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+            return std::unexpected(Error{"the running instance refused the hand-over"});
+        }
+        if (n < 0) return std::unexpected(Error{"hand-over: " + errno_text(errno)});
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string reply;
+    while (reply.size() < ack.size()) {
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, remaining_ms(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return std::unexpected(Error{"the running instance did not acknowledge the hand-over in time"});
+        char buf[16];
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return std::unexpected(Error{"the running instance refused the hand-over"});
+        reply.append(buf, static_cast<std::size_t>(n));
+    }
+    if (reply.substr(0, ack.size()) != ack) return std::unexpected(Error{"the running instance refused the hand-over"});
+    return {};
+}
+
+}  // namespace
+
+Handover current_handover() {
+    Handover h;
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (!ec) h.cwd = cwd.string();
+    h.args = own_command_line();
+    return h;
+}
+
+std::string instance_socket_name(std::string_view identifier, uid_t uid) {
+    return std::string(identifier) + ".single-instance." + std::to_string(uid);
+}
+
+std::string encode_handover(const Handover& handover) {
+    json j{{"cwd", handover.cwd}, {"args", handover.args}};
+    // Folders and arguments are bytes, not always UTF-8; a stray byte
+    // becomes U+FFFD rather than failing the hand-over.
+    return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::expected<Handover, Error> decode_handover(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    auto j = json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::unexpected(Error{"hand-over is not a JSON object"});
+    auto cwd = j.find("cwd");
+    auto args = j.find("args");
+    if (cwd == j.end() || !cwd->is_string()) return std::unexpected(Error{"hand-over without a working folder"});
+    if (args == j.end() || !args->is_array()) return std::unexpected(Error{"hand-over without arguments"});
+    Handover h;
+    h.cwd = cwd->get<std::string>();
+    for (auto& a : *args) {
+        if (!a.is_string()) return std::unexpected(Error{"hand-over argument is not a string"});
+        h.args.push_back(a.get<std::string>());
+    }
+    return h;
+}
+
+// ---- the first start's end ----
+
+struct InstanceGuard::Impl {
+    int fd = -1;
+    GSocketService* service = nullptr;
+    std::function<void(Handover)> on_handover;
+    uid_t allowed_uid = 0;
+};
+
+namespace {
+
+struct Reading {
+    InstanceGuard::Impl* guard;  // outlives every reading: the service stops first
+    GSocketConnection* connection;
+    GDataInputStream* input;
+};
+
+void finish_reading(Reading* r) {
+    g_io_stream_close(G_IO_STREAM(r->connection), nullptr, nullptr);
+    g_object_unref(r->input);
+    g_object_unref(r->connection);
+    delete r;
+}
+
+void line_read(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* r = static_cast<Reading*>(data);
+    gsize length = 0;
+    GError* error = nullptr;
+    char* line = g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, &length, &error);
+    if (error) g_error_free(error);
+    if (!line || length > max_line) {
+        g_free(line);
+        finish_reading(r);
+        return;
+    }
+    auto handover = decode_handover(std::string_view(line, length));
+    g_free(line);
+    if (!handover) {
+        finish_reading(r);
+        return;
+    }
+    GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(r->connection));
+    // A few bytes into a local socket's empty buffer: this does not block.
+    g_output_stream_write_all(out, ack.data(), ack.size(), nullptr, nullptr, nullptr);
+    auto callback = r->guard->on_handover;
+    finish_reading(r);
+    if (callback) callback(std::move(*handover));
+}
+
+gboolean incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
+    auto* guard = static_cast<InstanceGuard::Impl*>(data);
+    GSocket* socket = g_socket_connection_get_socket(connection);
+    auto uid = peer_uid(g_socket_get_fd(socket));
+    // Any user of this machine may connect to an abstract socket: only our
+    // own user's starts are heard; others get no answer at all.
+    if (!uid || *uid != guard->allowed_uid) return TRUE;
+    auto* r = new Reading{guard, G_SOCKET_CONNECTION(g_object_ref(connection)), nullptr};
+    r->input = g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection)));
+    g_data_input_stream_read_line_async(r->input, G_PRIORITY_DEFAULT, nullptr, line_read, r);
+    return TRUE;
+}
+
+}  // namespace
+
+InstanceGuard::InstanceGuard(int fd) : impl_(std::make_unique<Impl>()) { impl_->fd = fd; }
+
+InstanceGuard::~InstanceGuard() {
+    if (impl_->service) {
+        g_socket_service_stop(impl_->service);
+        g_socket_listener_close(G_SOCKET_LISTENER(impl_->service));
+        g_object_unref(impl_->service);
+    } else if (impl_->fd >= 0) {
+        ::close(impl_->fd);
+    }
+}
+
+std::expected<void, Error> InstanceGuard::listen(std::function<void(Handover)> on_handover, uid_t allowed_uid) {
+    if (impl_->service) return std::unexpected(Error{"the single-instance guard listens already"});
+    impl_->on_handover = std::move(on_handover);
+    impl_->allowed_uid = allowed_uid;
+    GError* error = nullptr;
+    GSocket* socket = g_socket_new_from_fd(impl_->fd, &error);
+    if (!socket) {
+        std::string text = error ? error->message : "unknown error";
+        if (error) g_error_free(error);
+        return std::unexpected(Error{"single-instance socket: " + text});
+    }
+    impl_->service = g_socket_service_new();
+    if (!g_socket_listener_add_socket(G_SOCKET_LISTENER(impl_->service), socket, nullptr, &error)) {
+        std::string text = error ? error->message : "unknown error";
+        if (error) g_error_free(error);
+        g_object_unref(socket);
+        g_object_unref(impl_->service);
+        impl_->service = nullptr;
+        impl_->fd = -1;  // the GSocket owned it
+        return std::unexpected(Error{"single-instance socket: " + text});
+    }
+    g_object_unref(socket);  // the listener keeps its own reference
+    g_signal_connect(impl_->service, "incoming", G_CALLBACK(incoming), impl_.get());
+    g_socket_service_start(impl_->service);
+    return {};
+}
+
+std::expected<std::variant<std::unique_ptr<InstanceGuard>, HandedOver>, Error> acquire_instance(
+    std::string_view identifier, const Handover& mine, std::chrono::milliseconds timeout) {
+    auto addr = address(identifier, ::getuid());
+    if (!addr) return std::unexpected(addr.error());
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return std::unexpected(Error{"socket: " + errno_text(errno)});
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr->first), addr->second) == 0) {
+            if (::listen(fd, 16) != 0) {
+                int e = errno;
+                ::close(fd);
+                return std::unexpected(Error{"listen: " + errno_text(e)});
+            }
+            return std::unique_ptr<InstanceGuard>(std::make_unique<InstanceGuard>(fd));
+        }
+        if (errno != EADDRINUSE) {
+            int e = errno;
+            ::close(fd);
+            return std::unexpected(Error{"bind: " + errno_text(e)});
+        }
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr->first), addr->second) == 0) {
+            auto r = hand_over(fd, mine, deadline);
+            ::close(fd);
+            if (!r) return std::unexpected(r.error());
+            return HandedOver{};
+        }
+        int e = errno;
+        ::close(fd);
+        // Refused: the holder has bound but not listened yet, or has just
+        // gone. Try both again until the time is up.
+        if (e != ECONNREFUSED && e != EAGAIN) return std::unexpected(Error{"connect: " + errno_text(e)});
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::unexpected(Error{"another instance holds the single-instance socket but does not answer"});
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace framework::sys

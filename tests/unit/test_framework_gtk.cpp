@@ -1,0 +1,140 @@
+// The GTK backend with a real web view: needs a display (skipped without
+// DISPLAY). One page of our own is served from an asset table made here; it
+// calls commands over the ipc scheme and hears an event, and reports back.
+#include <gtest/gtest.h>
+
+#include <brotli/encode.h>
+#include <cstdlib>
+#include <glib.h>
+
+#include "framework/gtk_platform.hpp"
+#include "framework_fixture.hpp"
+#include "test_support/temp_dir.hpp"
+
+using nlohmann::json;
+
+namespace {
+
+std::vector<unsigned char> brotli(std::string_view text) {
+    std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
+    size_t size = out.size();
+    bool ok = BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+                                    reinterpret_cast<const uint8_t*>(text.data()), &size, out.data());
+    EXPECT_TRUE(ok);
+    out.resize(size);
+    return out;
+}
+
+constexpr std::string_view page = R"(<!doctype html>
+<html><head><meta charset="utf-8"><script type="module" src="/app.js"></script></head><body>prueba</body></html>)";
+
+// Reports what it saw through the "fin" command.
+constexpr std::string_view script = R"js(
+const I = window.__QUORVIN_INTERNALS__;
+async function call(command, args) {
+  const r = await fetch('ipc://localhost/' + encodeURIComponent(command), {
+    method: 'POST', headers: { 'Content-Type': 'text/plain;charset=UTF-8' }, body: JSON.stringify(args) });
+  return { status: r.status, body: await r.json() };
+}
+async function refused(init) {
+  try { await fetch('ipc://localhost/eco', init); return false; } catch (e) { return true; }
+}
+let stage = 'start';
+(async () => {
+  const report = { internals: I ? { label: I.label, webview: I.webview } : null };
+  stage = 'report.eco'; report.eco = await call('eco', { reparar: true });
+  stage = 'report.unknown'; report.unknown = await call('jugar ', {});
+  stage = 'report.acl'; report.acl = await call('plugin:window|set_size', {});
+  stage = 'report.get_refused'; report.get_refused = await refused({ method: 'GET' });
+  stage = 'report.missing_asset'; report.missing_asset = (await fetch('/no-existe.js')).status;
+  report.csp = (await fetch('/index.html')).headers.get('content-security-policy');
+  stage = 'const id'; const id = (await call('plugin:event|listen', { event: 'progreso' })).body;
+  const heard = new Promise((resolve) => {
+    I.listeners.set('progreso', new Map([[id, (e) => resolve(e)]]));
+  });
+  stage = 'await call(emite'; await call('emite', {});
+  report.event = await heard;
+  await call('fin', report);
+})().catch((e) => call('fin', { error: stage + ': ' + String(e) }));
+)js";
+
+}  // namespace
+
+TEST(FrameworkGtk, PageCallsCommandsAndHearsEventsInARealWebView) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    test_support::TempDir dir;
+    ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+
+    static const auto page_br = brotli(page);
+    static const auto script_br = brotli(script);
+    static const framework::assets::Asset table[] = {
+        {"/app.js", {script_br.data(), script_br.size()}},
+        {"/index.html", {page_br.data(), page_br.size()}},
+    };
+
+    auto context = framework_test::small_context();
+    context.config.identifier = "test.quorvin.gtk";
+    context.config.security.csp = "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost";
+    context.config.windows[0].width = 640;
+    context.config.windows[0].height = 480;
+    context.config.windows[0].decorations = false;
+    context.config.windows[0].background_color = framework::Rgba{14, 18, 22, 255};
+    context.assets.assets = table;
+
+    json report;
+    framework::Builder builder;
+    builder.invoke_handler([&](framework::Call call) {
+        if (call.command == "eco") return call.resolve(call.args), true;
+        if (call.command == "emite") {
+            EXPECT_TRUE(call.app.emit("progreso", R"({"fase":"descargando"})"));
+            return call.resolve(nullptr), true;
+        }
+        if (call.command == "fin") {
+            report = call.args;
+            call.resolve(nullptr);
+            call.app.exit(0);
+            return true;
+        }
+        return false;
+    });
+    auto app = std::move(builder).build(std::move(context), framework::make_gtk_platform());
+    ASSERT_TRUE(app) << app.error().message;
+    auto runtime = app->runtime();
+
+    // A page that never reports must not hang the test.
+    g_timeout_add_seconds(
+        60, +[](gpointer rt) {
+            static_cast<framework::Runtime*>(rt)->exit(1);
+            return G_SOURCE_REMOVE;
+        },
+        runtime.get());
+    int status = runtime->platform().run_loop([&] { ASSERT_TRUE(runtime->ready()); });
+    ASSERT_EQ(status, 0) << "the page did not report in time";
+
+    EXPECT_FALSE(report.contains("error")) << report.dump();
+    EXPECT_EQ(report["internals"], (json{{"label", "main"}, {"webview", "main"}}));
+    EXPECT_EQ(report["eco"], (json{{"status", 200}, {"body", {{"reparar", true}}}}));
+    EXPECT_EQ(report["unknown"], (json{{"status", 400}, {"body", "Command jugar  not found"}}));
+    EXPECT_EQ(report["acl"], (json{{"status", 400}, {"body", "Command plugin:window|set_size not allowed by ACL"}}));
+    EXPECT_EQ(report["get_refused"], true);
+    EXPECT_EQ(report["missing_asset"], 404);
+    ASSERT_TRUE(report["csp"].is_string());
+    EXPECT_EQ(report["csp"].get<std::string>().rfind("default-src 'self'; connect-src 'self' ipc:", 0), 0u);
+    EXPECT_NE(report["csp"].get<std::string>().find("script-src 'self'"), std::string::npos);
+    EXPECT_EQ(report["event"]["event"], "progreso");
+    EXPECT_EQ(report["event"]["payload"], (json{{"fase", "descargando"}}));
+
+    auto main = runtime->window("main");
+    ASSERT_NE(main, nullptr);
+    auto size = main->inner_size();
+    ASSERT_TRUE(size);
+    auto scale = main->scale_factor().value_or(1);
+    EXPECT_EQ(size->width, static_cast<std::uint32_t>(640 * scale));
+    EXPECT_EQ(size->height, static_cast<std::uint32_t>(480 * scale));
+    auto monitors = main->available_monitors();
+    ASSERT_TRUE(monitors);
+    ASSERT_FALSE(monitors->empty());
+    EXPECT_GT(monitors->front().work_area.size.width, 0u);
+    ASSERT_TRUE(main->destroy());
+    EXPECT_EQ(runtime->window("main"), nullptr);
+}

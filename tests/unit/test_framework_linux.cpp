@@ -1,0 +1,220 @@
+// The Linux calls: single-instance guard, process start, system opener.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <glib.h>
+
+#include "framework/linux/opener.hpp"
+#include "framework/linux/process.hpp"
+#include "framework/linux/single_instance.hpp"
+#include "test_support/temp_dir.hpp"
+
+using namespace std::chrono_literals;
+namespace sys = framework::sys;
+
+namespace {
+
+std::string unique_identifier() {
+    std::random_device rd;
+    return "test.quorvin.guard." + std::to_string(::getpid()) + "." + std::to_string(rd());
+}
+
+// A GLib main context on a thread of its own, standing in for the first
+// start's main loop.
+class LoopThread {
+public:
+    LoopThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {}
+    ~LoopThread() {
+        if (thread_.joinable()) {
+            g_main_loop_quit(loop_);
+            thread_.join();
+        }
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+    }
+    // Runs `setup` on the loop's thread with its context as the default, then the loop.
+    void start(std::function<void()> setup) {
+        std::atomic<bool> ready{false};
+        thread_ = std::thread([this, setup = std::move(setup), &ready] {
+            g_main_context_push_thread_default(context_);
+            setup();
+            ready = true;
+            g_main_loop_run(loop_);
+            guard_holder.reset();  // released on the thread that used it
+            g_main_context_pop_thread_default(context_);
+        });
+        while (!ready) std::this_thread::sleep_for(1ms);
+    }
+    std::unique_ptr<sys::InstanceGuard> guard_holder;
+
+private:
+    GMainContext* context_;
+    GMainLoop* loop_;
+    std::thread thread_;
+};
+
+template <class Pred>
+bool wait_for(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+}  // namespace
+
+TEST(FrameworkSingleInstance, SecondStartHandsItsFolderAndArgumentsToTheFirst) {
+    auto id = unique_identifier();
+    auto first = sys::acquire_instance(id, {"/", {"primero"}}, 2s);
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<sys::InstanceGuard>>(*first));
+
+    std::mutex m;
+    std::vector<sys::Handover> received;
+    LoopThread loop;
+    loop.guard_holder = std::move(std::get<std::unique_ptr<sys::InstanceGuard>>(*first));
+    loop.start([&] {
+        auto r = loop.guard_holder->listen(
+            [&](sys::Handover h) {
+                std::lock_guard lock(m);
+                received.push_back(std::move(h));
+            },
+            ::getuid());
+        ASSERT_TRUE(r);
+    });
+
+    sys::Handover mine{"/tmp/carpeta con espacios", {"QuorvinLauncher", "--algo", "ñandú", ""}};
+    auto second = sys::acquire_instance(id, mine, 5s);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_TRUE(std::holds_alternative<sys::HandedOver>(*second));
+    ASSERT_TRUE(wait_for([&] {
+        std::lock_guard lock(m);
+        return received.size() == 1;
+    }));
+    EXPECT_EQ(received[0], mine);
+
+    // Another identifier is another application: it becomes a first start.
+    auto other = sys::acquire_instance(id + ".otra", mine, 2s);
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<sys::InstanceGuard>>(*other));
+}
+
+TEST(FrameworkSingleInstance, PeersOfAnotherUserAreNotHeard) {
+    auto id = unique_identifier();
+    auto first = sys::acquire_instance(id, {"/", {}}, 2s);
+    ASSERT_TRUE(first);
+    std::atomic<int> calls{0};
+    LoopThread loop;
+    loop.guard_holder = std::move(std::get<std::unique_ptr<sys::InstanceGuard>>(*first));
+    // The guard hears only this uid; the test's own process is "another user".
+    loop.start([&] { ASSERT_TRUE(loop.guard_holder->listen([&](sys::Handover) { ++calls; }, ::getuid() + 1)); });
+
+    auto second = sys::acquire_instance(id, {"/", {"x"}}, 500ms);
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().message.find("refused the hand-over"), std::string::npos) << second.error().message;
+    EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(FrameworkSingleInstance, SimultaneousStartsGiveExactlyOneFirst) {
+    auto id = unique_identifier();
+    constexpr int starts = 8;
+    std::vector<std::thread> threads;
+    std::atomic<int> firsts{0}, failures{0};
+    std::mutex m;
+    std::vector<std::unique_ptr<sys::InstanceGuard>> guards;
+    for (int i = 0; i < starts; ++i) {
+        threads.emplace_back([&] {
+            // Short time-out: nobody listens, so the others cannot hand over.
+            auto r = sys::acquire_instance(id, {"/", {}}, 200ms);
+            if (r && std::holds_alternative<std::unique_ptr<sys::InstanceGuard>>(*r)) {
+                ++firsts;
+                std::lock_guard lock(m);
+                guards.push_back(std::move(std::get<std::unique_ptr<sys::InstanceGuard>>(*r)));
+            } else if (!r) {
+                ++failures;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(firsts.load(), 1);
+    EXPECT_EQ(failures.load(), starts - 1);
+}
+
+TEST(FrameworkSingleInstance, HandOverLinesRoundTripAndRefuseOtherShapes) {
+    sys::Handover h{"/home/j", {"a", "b c", "\"q\""}};
+    auto line = sys::encode_handover(h);
+    EXPECT_EQ(line.back(), '\n');
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
+    EXPECT_EQ(sys::decode_handover(line), h);
+    for (const char* bad : {"", "[]", R"({"cwd":"/"})", R"({"cwd":1,"args":[]})", R"({"cwd":"/","args":[1]})"}) {
+        EXPECT_FALSE(sys::decode_handover(bad)) << bad;
+    }
+}
+
+TEST(FrameworkSpawn, StartsInANewSessionInTheFolderAndLeavesNoZombie) {
+    test_support::TempDir dir;
+    auto work = dir.path() / "cliente";
+    std::filesystem::create_directories(work);
+    auto out = dir.path() / "registro";
+    // Records where it ran and its session, then lingers a little so the
+    // session is read while it lives.
+    std::string script = "pwd -P > '" + out.string() + ".tmp'; "
+                         "cut -d' ' -f6 /proc/$$/stat >> '" + out.string() + ".tmp'; "
+                         "mv '" + out.string() + ".tmp' '" + out.string() + "'";
+    auto pid = sys::spawn_detached("/bin/sh", {"-c", script}, work);
+    ASSERT_TRUE(pid) << pid.error().message;
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(out); }));
+
+    std::istringstream lines(test_support::read_file(out));
+    std::string cwd, sid;
+    std::getline(lines, cwd);
+    std::getline(lines, sid);
+    EXPECT_EQ(cwd, std::filesystem::canonical(work).string());
+    EXPECT_NE(std::stol(sid), static_cast<long>(::getsid(0))) << "a session of its own";
+
+    // The intermediate child was reaped and the program is not our child.
+    int status = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(FrameworkSpawn, ReportsAMissingProgramOrFolder) {
+    test_support::TempDir dir;
+    auto missing = sys::spawn_detached(dir.path() / "no-existe", {}, dir.path());
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message.find("cannot start"), std::string::npos) << missing.error().message;
+
+    auto no_folder = sys::spawn_detached("/bin/true", {}, dir.path() / "no-hay");
+    ASSERT_FALSE(no_folder);
+    EXPECT_NE(no_folder.error().message.find("cannot enter"), std::string::npos) << no_folder.error().message;
+    int status = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+}
+
+TEST(FrameworkOpener, TheOpenerProgramOfTheEnvironmentGetsTheTargetAsOneArgument) {
+    test_support::TempDir dir;
+    auto out = dir.path() / "abierto";
+    auto program = dir.path() / "abridor";
+    {
+        std::ofstream p(program);
+        p << "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" << out.string() << ".tmp' && mv '" << out.string()
+          << ".tmp' '" << out.string() << "'\n";
+    }
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    ::setenv("QUORVIN_OPENER", program.c_str(), 1);
+    auto r = sys::open_with_system("https://quorvin.example/a b;$(x)");
+    ::unsetenv("QUORVIN_OPENER");
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(out); }));
+    EXPECT_EQ(test_support::read_file(out), "1|https://quorvin.example/a b;$(x)");
+}
