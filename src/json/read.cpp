@@ -17,6 +17,11 @@ std::string describe(const nlohmann::json& v) {
     }
 }
 
+const std::vector<std::pair<std::string, nlohmann::json>>& Node::earlier_values() const {
+    static const std::vector<std::pair<std::string, nlohmann::json>> none;
+    return repeats_ ? repeats_->earlier_in(value_) : none;
+}
+
 Error Node::fail(std::string what) const {
     return Error{what + " (at " + (pointer_.empty() ? std::string("the top level") : pointer_) + ")"};
 }
@@ -28,8 +33,12 @@ std::expected<std::string, Error> Node::text() const {
 
 std::expected<std::uint64_t, Error> Node::whole_number() const {
     if (value_.is_number_unsigned()) return value_.get<std::uint64_t>();
-    // "-0" arrives as a signed zero: it is still the whole number 0.
-    if (value_.is_number_integer() && value_.get<std::int64_t>() == 0) return 0;
+    // A parsed "-0" arrives as a signed zero, and a value built in code from a
+    // plain int (json(5)) holds a signed integer: a non-negative one is still
+    // a whole number.
+    if (value_.is_number_integer() && value_.get<std::int64_t>() >= 0) {
+        return static_cast<std::uint64_t>(value_.get<std::int64_t>());
+    }
     return std::unexpected(fail("expected a whole number from 0 to 18446744073709551615, found " + describe(value_)));
 }
 

@@ -7,7 +7,8 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,22 +19,23 @@ namespace quorvin_lib::json {
 // A position in a parsed document. Cheap: holds references and the pointer text.
 class Node {
 public:
-    Node(const nlohmann::json& value, const std::unordered_set<std::string>* duplicates, std::string pointer = {})
-        : value_(value), duplicates_(duplicates), pointer_(std::move(pointer)) {}
+    // `repeats` is null for a value that did not come from text (no name can repeat there).
+    Node(const nlohmann::json& value, const Repeats* repeats, std::string pointer = {})
+        : value_(value), repeats_(repeats), pointer_(std::move(pointer)) {}
 
     const nlohmann::json& value() const { return value_; }
     const std::string& pointer() const { return pointer_; }
 
     Node member(std::string_view key, const nlohmann::json& v) const {
-        return Node(v, duplicates_, pointer_ + "/" + pointer_token(key));
+        return Node(v, repeats_, pointer_ + "/" + pointer_token(key));
     }
     Node element(std::size_t index, const nlohmann::json& v) const {
-        return Node(v, duplicates_, pointer_ + "/" + std::to_string(index));
+        return Node(v, repeats_, pointer_ + "/" + std::to_string(index));
     }
     // True when member `key` of this object occurred twice in the source text.
-    bool repeated(std::string_view key) const {
-        return duplicates_ && duplicates_->contains(pointer_ + "/" + pointer_token(key));
-    }
+    bool repeated(std::string_view key) const { return repeats_ && repeats_->contains(value_, key); }
+    // The earlier values of this object's repeated members, with their names.
+    const std::vector<std::pair<std::string, nlohmann::json>>& earlier_values() const;
 
     Error fail(std::string what) const;
 
@@ -42,7 +44,7 @@ public:
 
 private:
     const nlohmann::json& value_;
-    const std::unordered_set<std::string>* duplicates_;
+    const Repeats* repeats_;
     std::string pointer_;
 };
 
@@ -84,7 +86,7 @@ template <typename Reader>
 auto read_text(std::string_view text, Reader reader) -> decltype(reader(std::declval<Node>())) {
     auto parsed = parse_strict(text);
     if (!parsed) return std::unexpected(parsed.error());
-    return reader(Node(parsed->value, &parsed->duplicates));
+    return reader(Node(parsed->value, &parsed->repeats));
 }
 
 }  // namespace quorvin_lib::json

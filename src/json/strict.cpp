@@ -15,6 +15,31 @@ std::string pointer_token(std::string_view key) {
     return out;
 }
 
+const void* Repeats::identity(const nlohmann::json& object) {
+    return &object.get_ref<const nlohmann::json::object_t&>();
+}
+
+void Repeats::add(const nlohmann::json& object, std::string key, nlohmann::json earlier) {
+    by_object_[identity(object)].emplace_back(std::move(key), std::move(earlier));
+}
+
+bool Repeats::contains(const nlohmann::json& object, std::string_view key) const {
+    if (!object.is_object()) return false;
+    auto it = by_object_.find(identity(object));
+    if (it == by_object_.end()) return false;
+    for (const auto& [name, earlier] : it->second) {
+        if (name == key) return true;
+    }
+    return false;
+}
+
+const std::vector<std::pair<std::string, nlohmann::json>>& Repeats::earlier_in(const nlohmann::json& object) const {
+    static const std::vector<std::pair<std::string, nlohmann::json>> none;
+    if (!object.is_object()) return none;
+    auto it = by_object_.find(identity(object));
+    return it == by_object_.end() ? none : it->second;
+}
+
 namespace {
 
 using nlohmann::json;
@@ -40,8 +65,9 @@ public:
 
     bool key(json::string_t& k) {
         Frame& f = stack_.back();
-        if (f.node->contains(k)) {
-            out_.duplicates.insert(path_of_member(k));
+        if (auto it = f.node->find(k); it != f.node->end()) {
+            // Keep the earlier value (the DOM will hold the later one).
+            out_.repeats.add(*f.node, k, std::move(*it));
         }
         f.key = std::move(k);
         return true;
@@ -89,21 +115,6 @@ private:
         return true;
     }
 
-    // The pointer of member `k` of the innermost open object, built only when
-    // a duplicate turns up.
-    std::string path_of_member(const std::string& k) const {
-        std::string p;
-        for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
-            const Frame& f = stack_[i];
-            p += '/';
-            if (f.node->is_array()) p += std::to_string(f.node->size() - 1);
-            else p += pointer_token(f.key);
-        }
-        p += '/';
-        p += pointer_token(k);
-        return p;
-    }
-
     Parsed& out_;
     std::vector<Frame> stack_;
     std::string error_;
@@ -114,6 +125,12 @@ private:
 std::expected<Parsed, Error> parse_strict(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) {
         return std::unexpected(Error{"a byte-order mark before the JSON value is not allowed"});
+    }
+    // A raw NUL byte is never JSON text (not whitespace, not a token, and a
+    // control character inside a string), but the parser stops at it as at
+    // the end of the input: refuse it here so trailing bytes cannot hide.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+        return std::unexpected(Error{"a NUL byte is not allowed in JSON text (at byte " + std::to_string(nul) + ")"});
     }
     Parsed out;
     Builder builder(out);

@@ -4,12 +4,15 @@
 // The records refuse a field that occurs twice in one object, which a plain
 // DOM parse cannot show (the later member silently wins). `parse_strict`
 // builds the DOM and also remembers every member that occurred twice, by its
-// JSON pointer, so a record reader can refuse exactly its own field names and
-// let any other name repeat.
+// object and name (never by a path, which would cost the depth for every
+// repeat), so a record reader can refuse exactly its own field names and let
+// any other name repeat.
 #include <expected>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,15 +22,34 @@ struct Error {
     std::string message;
 };
 
+// The members whose name occurred more than once in their object, with the
+// earlier values that the DOM's last value replaced. An object is known by
+// its storage, which stays at one address while the DOM is built, moved and
+// read; every object of the parse stays alive with the DOM (earlier values
+// are kept here), so no address is reused.
+class Repeats {
+public:
+    void add(const nlohmann::json& object, std::string key, nlohmann::json earlier);
+    // True when member `key` of `object` occurred more than once.
+    bool contains(const nlohmann::json& object, std::string_view key) const;
+    // The earlier values of the repeated members of `object`, with their
+    // names, in text order (empty when no name repeated there).
+    const std::vector<std::pair<std::string, nlohmann::json>>& earlier_in(const nlohmann::json& object) const;
+
+private:
+    static const void* identity(const nlohmann::json& object);
+    std::unordered_map<const void*, std::vector<std::pair<std::string, nlohmann::json>>> by_object_;
+};
+
 struct Parsed {
     nlohmann::json value;
-    // JSON pointers ("/files", "/files/0/path", …) of members whose name
-    // occurred more than once in their object; the DOM holds the last value.
-    std::unordered_set<std::string> duplicates;
+    Repeats repeats;
 };
 
 // One JSON value, with only space, tab, line feed and carriage return around
-// it. A byte-order mark is refused (the underlying parser would skip it).
+// it. A byte-order mark is refused (the underlying parser would skip it), and
+// so is a NUL byte anywhere (the underlying parser takes it for the end of
+// the input and would accept "{}\0garbage").
 std::expected<Parsed, Error> parse_strict(std::string_view text);
 
 // RFC 6901 escaping of one reference token.

@@ -25,9 +25,13 @@ std::optional<IndexEntry> read_entry(const Node& n) {
 
 std::optional<HashIndex> read_map(const Node& n) {
     if (!n.value().is_object()) return std::nullopt;
+    // A path named twice has already been collapsed to its later value, which
+    // wins; but every earlier value must still be an entry, or the file is broken.
+    for (const auto& [key, earlier] : n.earlier_values()) {
+        if (!read_entry(n.member(key, earlier))) return std::nullopt;
+    }
     HashIndex index;
     index.files.reserve(n.value().size());
-    // A path named twice has already been collapsed to its later value.
     for (auto it = n.value().begin(); it != n.value().end(); ++it) {
         auto entry = read_entry(n.member(it.key(), it.value()));
         if (!entry) return std::nullopt;
@@ -41,7 +45,7 @@ std::optional<HashIndex> read_map(const Node& n) {
 std::optional<HashIndex> parse_index(std::string_view bytes) {
     auto parsed = json::parse_strict(bytes);
     if (!parsed) return std::nullopt;
-    Node root(parsed->value, &parsed->duplicates);
+    Node root(parsed->value, &parsed->repeats);
     const auto& v = root.value();
     if (v.is_object()) {
         if (root.repeated("files")) return std::nullopt;

@@ -9,7 +9,11 @@ std::filesystem::path native(const std::filesystem::path& client_dir, std::strin
         std::size_t end = manifest_path.find_first_of("/\\", start);
         if (end == std::string_view::npos) end = manifest_path.size();
         std::string_view piece = manifest_path.substr(start, end - start);
-        bool usable = !piece.empty() && piece != "." && piece != ".." && piece.find(':') == std::string_view::npos;
+        // A NUL byte (a manifest may write one as \u0000) ends the name for
+        // every system call, so "..\0" would reach the folder above: such a
+        // piece is no name and is dropped like one that holds a ':'.
+        bool usable = !piece.empty() && piece != "." && piece != ".." &&
+                      piece.find_first_of(std::string_view(":\0", 2)) == std::string_view::npos;
         if (usable) out /= std::filesystem::path(std::string(piece));
         start = end + 1;
     }

@@ -7,7 +7,9 @@ namespace quorvin_lib::updater {
 // Places a '/'-separated manifest path (or the installed executable's name)
 // inside the client folder. The path is cut at '/' and '\'; empty pieces,
 // "." and "..", and pieces holding ':' are dropped, so nothing can climb out,
-// name a root or name a drive. A path with no piece left gives the folder.
+// name a root or name a drive. Pieces holding a NUL byte are dropped too (the
+// system would cut the name there: "..\0" would climb). A path with no piece
+// left gives the folder.
 std::filesystem::path native(const std::filesystem::path& client_dir, std::string_view manifest_path);
 
 }  // namespace quorvin_lib::updater

@@ -1,0 +1,22 @@
+// parse_index on arbitrary bytes. On success index_to_json is compact and
+// parses back to an equal index (the order of the keys means nothing, so the
+// bytes of two equal indexes are not compared).
+#include "check.hpp"
+#include "updater/index.hpp"
+
+namespace up = quorvin_lib::updater;
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+    auto index = up::parse_index(fuzz_text(data, size));
+    if (!index) return 0;
+    const std::string text = up::index_to_json(*index);
+    FUZZ_CHECK(text.starts_with("{\"files\":{") && text.ends_with("}}"));
+    FUZZ_CHECK(text.find('\n') == std::string::npos);
+    if (index->files.empty()) FUZZ_CHECK(text == "{\"files\":{}}");
+
+    auto again = up::parse_index(text);
+    FUZZ_CHECK(again.has_value());
+    FUZZ_CHECK(*again == *index);
+    FUZZ_CHECK(up::index_to_json(*again).size() == text.size());
+    return 0;
+}

@@ -1,0 +1,43 @@
+// read_manifest on arbitrary text. On success: the compact and the pretty
+// form each read back to an equal record, writing that again gives the same
+// bytes, and the value reader agrees with the text reader.
+#include <nlohmann/json.hpp>
+
+#include "check.hpp"
+#include "manifest.hpp"
+
+namespace mf = quorvin_lib::manifest;
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+    const std::string_view text = fuzz_text(data, size);
+    auto m = mf::read_manifest(text);
+    if (!m) {
+        FUZZ_CHECK(!m.error().message.empty());
+        return 0;
+    }
+    const std::string compact = mf::to_compact(*m);
+    const std::string pretty = mf::to_pretty(*m);
+    FUZZ_CHECK(compact.find('\n') == std::string::npos);  // texts escape line feeds
+    FUZZ_CHECK(!pretty.empty() && pretty.back() == '}');
+    FUZZ_CHECK(mf::to_compact(*m) == compact && mf::to_pretty(*m) == pretty);
+
+    auto from_compact = mf::read_manifest(compact);
+    FUZZ_CHECK(from_compact.has_value());
+    FUZZ_CHECK(*from_compact == *m);
+    FUZZ_CHECK(mf::to_compact(*from_compact) == compact);
+    FUZZ_CHECK(mf::to_pretty(*from_compact) == pretty);
+
+    auto from_pretty = mf::read_manifest(pretty);
+    FUZZ_CHECK(from_pretty.has_value());
+    FUZZ_CHECK(*from_pretty == *m);
+    FUZZ_CHECK(mf::to_pretty(*from_pretty) == pretty);
+
+    // What the strict text reader accepts is plain JSON with no repeated
+    // field, so the value reader gives the same record.
+    auto value = nlohmann::json::parse(text, nullptr, false);
+    FUZZ_CHECK(!value.is_discarded());
+    auto from_value = mf::read_manifest_value(value);
+    FUZZ_CHECK(from_value.has_value());
+    FUZZ_CHECK(*from_value == *m);
+    return 0;
+}

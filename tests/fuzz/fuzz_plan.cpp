@@ -1,0 +1,33 @@
+// read_plan on arbitrary text. On success the compact form reads back to an
+// equal plan, writing it again gives the same bytes, and the value reader
+// agrees with the text reader.
+#include <nlohmann/json.hpp>
+
+#include "check.hpp"
+#include "updater/plan.hpp"
+
+namespace up = quorvin_lib::updater;
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+    const std::string_view text = fuzz_text(data, size);
+    auto p = up::read_plan(text);
+    if (!p) {
+        FUZZ_CHECK(!p.error().message.empty());
+        return 0;
+    }
+    const std::string compact = up::to_compact(*p);
+    FUZZ_CHECK(compact.find('\n') == std::string::npos);
+    FUZZ_CHECK(up::to_compact(*p) == compact);
+
+    auto again = up::read_plan(compact);
+    FUZZ_CHECK(again.has_value());
+    FUZZ_CHECK(*again == *p);
+    FUZZ_CHECK(up::to_compact(*again) == compact);
+
+    auto value = nlohmann::json::parse(text, nullptr, false);
+    FUZZ_CHECK(!value.is_discarded());
+    auto from_value = up::read_plan_value(value);
+    FUZZ_CHECK(from_value.has_value());
+    FUZZ_CHECK(*from_value == *p);
+    return 0;
+}

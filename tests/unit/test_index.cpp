@@ -1,0 +1,279 @@
+// The digest index — every tolerance rule of loading, the compact
+// form on disk, and saving that never fails.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test_support/temp_dir.hpp"
+#include "updater/index.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace up = quorvin_lib::updater;
+using quorvin_lib::updater::HashIndex;
+using quorvin_lib::updater::IndexEntry;
+using test_support::TempDir;
+using namespace std::string_literals;
+
+const std::string kDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+HashIndex index_of(std::initializer_list<std::pair<const std::string, IndexEntry>> entries) {
+    HashIndex i;
+    i.files = entries;
+    return i;
+}
+
+TEST(IndexPath, IsQuorvinThenIndiceJson) {
+    EXPECT_EQ(up::index_path("/c"), fs::path("/c/.quorvin/indice.json"));
+    EXPECT_EQ(up::index_path("/c").parent_path().filename(), ".quorvin");
+    EXPECT_EQ(up::index_path("rel/dir"), fs::path("rel") / "dir" / ".quorvin" / "indice.json");
+}
+
+// ---------------------------------------------------------------- parsing
+
+TEST(IndexParse, AcceptedTable) {
+    struct Case {
+        const char* name;
+        std::string text;
+        HashIndex expected;
+    };
+    const std::vector<Case> cases = {
+        {"empty object", "{}", {}},
+        {"empty array", "[]", {}},
+        {"empty files", R"({"files":{}})", {}},
+        {"empty files and another member", R"({"files":{},"otro":[1,{"a":null}]})", {}},
+        {"another member only", R"({"x":{"files":1}})", {}},
+        {"other names may repeat", R"({"x":1,"x":2,"files":{}})", {}},
+        {"files repeated inside a skipped member", R"({"x":{"files":1,"files":2},"files":{}})", {}},
+        {"one entry", R"({"files":{"bin/a.dll":[3,1700000000,")" + kDigest + R"("]}})",
+         index_of({{"bin/a.dll", IndexEntry{3, 1700000000, kDigest}}})},
+        {"array form with the map", R"([{"bin/a.dll":[3,1700000000,"d"]}])",
+         index_of({{"bin/a.dll", IndexEntry{3, 1700000000, "d"}}})},
+        {"array form with an empty map", "[{}]", {}},
+        {"limits of the numbers", R"({"files":{"a":[0,18446744073709551615,""],"b":[18446744073709551615,0,"x"]}})",
+         index_of({{"a", IndexEntry{0, 18446744073709551615ull, ""}}, {"b", IndexEntry{18446744073709551615ull, 0, "x"}}})},
+        {"a key twice: the later wins", R"({"files":{"a":[1,1,"old"],"b":[2,2,"b"],"a":[9,9,"new"]}})",
+         index_of({{"a", IndexEntry{9, 9, "new"}}, {"b", IndexEntry{2, 2, "b"}}})},
+        {"a key three times in the array form", R"([{"a":[1,1,"1"],"a":[2,2,"2"],"a":[3,3,"3"]}])",
+         index_of({{"a", IndexEntry{3, 3, "3"}}})},
+        {"keys compared byte for byte", R"({"files":{"A":[1,1,"u"],"a":[2,2,"l"],"a/":[3,3,"s"]}})",
+         index_of({{"A", IndexEntry{1, 1, "u"}}, {"a", IndexEntry{2, 2, "l"}}, {"a/", IndexEntry{3, 3, "s"}}})},
+        {"escaped and non-ASCII keys", R"({"files":{"d\u00edr/\"q\"\\x":[1,2,"ñ"],"":[0,0,""]}})",
+         index_of({{"dír/\"q\"\\x", IndexEntry{1, 2, "ñ"}}, {"", IndexEntry{0, 0, ""}}})},
+        {"whitespace around and between", " \t\r\n{ \"files\" : { \"a\" : [ 1 , 2 , \"d\" ] } }\n\r\t ",
+         index_of({{"a", IndexEntry{1, 2, "d"}}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = up::parse_index(c.text);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, c.expected);
+    }
+}
+
+TEST(IndexParse, RefusedTable) {
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        // not JSON, or more than one value
+        {"empty file", ""},
+        {"only whitespace", " \n"},
+        {"broken JSON", R"({"files":{"a":[1,2,"d"])"},
+        {"cut off", R"({"files":)"},
+        {"two objects in a row", "{}{}"},
+        {"two indexes in a row", R"({"files":{}}{"files":{}})"},
+        {"trailing garbage", R"({"files":{}}x)"},
+        {"trailing NUL", "{\"files\":{}}\0"s},
+        {"trailing NUL then more", "{\"files\":{}}\0{}"s},
+        {"byte-order mark", "\xEF\xBB\xBF{\"files\":{}}"},
+        {"malformed skipped member", R"({"files":{},"x":[1,]})"},
+        // other values at the top
+        {"a string", R"("files")"},
+        {"a number", "0"},
+        {"true", "true"},
+        {"false", "false"},
+        {"null", "null"},
+        // the object and array forms
+        {"files twice", R"({"files":{},"files":{}})"},
+        {"files twice with entries", R"({"files":{"a":[1,2,"d"]},"x":0,"files":{"a":[1,2,"d"]}})"},
+        {"files null", R"({"files":null})"},
+        {"files an array", R"({"files":[]})"},
+        {"files a string", R"({"files":"a"})"},
+        {"array with two elements", "[{},{}]"},
+        {"array with a null", "[null]"},
+        {"array with an array", "[[]]"},
+        {"array with the whole object", R"([{"files":{}}])"},  // the element is the map: "files" is an entry, not an array
+        // entries
+        {"two elements", R"({"files":{"a":[1,2]}})"},
+        {"four elements", R"({"files":{"a":[1,2,"d","e"]}})"},
+        {"no elements", R"({"files":{"a":[]}})"},
+        {"an object entry", R"({"files":{"a":{"size":1,"mtime":2,"sha256":"d"}}})"},
+        {"a null entry", R"({"files":{"a":null}})"},
+        {"negative length", R"({"files":{"a":[-1,2,"d"]}})"},
+        {"negative time", R"({"files":{"a":[1,-2,"d"]}})"},
+        {"fractional length", R"({"files":{"a":[1.5,2,"d"]}})"},
+        {"length with a decimal point", R"({"files":{"a":[1.0,2,"d"]}})"},
+        {"time with an exponent", R"({"files":{"a":[1,2e3,"d"]}})"},
+        {"length 2^64", R"({"files":{"a":[18446744073709551616,2,"d"]}})"},
+        {"length as a string", R"({"files":{"a":["1",2,"d"]}})"},
+        {"digest as a number", R"({"files":{"a":[1,2,3]}})"},
+        {"digest null", R"({"files":{"a":[1,2,null]}})"},
+        {"one bad entry among good ones", R"({"files":{"a":[1,2,"d"],"b":[1,2],"c":[1,2,"d"]}})"},
+        {"bad entry in the array form", R"([{"a":[1,2,"d"],"b":[true,2,"d"]}])"},
+        // the earlier of two members with one key must be an entry too
+        {"a malformed earlier entry under a repeated key", R"({"files":{"a":[1],"a":[1,2,"d"]}})"},
+        {"a null earlier entry under a repeated key", R"([{"a":null,"a":[1,2,"d"]}])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(up::parse_index(c.text).has_value());
+    }
+}
+
+// ---------------------------------------------------------------- the compact form
+
+TEST(IndexWrite, CompactForm) {
+    EXPECT_EQ(up::index_to_json(HashIndex{}), R"({"files":{}})");
+    EXPECT_EQ(up::index_to_json(index_of({{"bin/a.dll", IndexEntry{3, 1700000000, kDigest}}})),
+              R"({"files":{"bin/a.dll":[3,1700000000,")" + kDigest + R"("]}})");
+    EXPECT_EQ(up::index_to_json(index_of({{"dír/\"q\"\\\n", IndexEntry{18446744073709551615ull, 0, "ñ\t"}}})),
+              "{\"files\":{\"dír/\\\"q\\\"\\\\\\n\":[18446744073709551615,0,\"ñ\\t\"]}}");
+    // Several entries: any order, every one once, no whitespace.
+    const HashIndex many = index_of({{"a", IndexEntry{1, 2, "x"}}, {"b", IndexEntry{3, 4, "y"}}, {"c", IndexEntry{5, 6, "z"}}});
+    const std::string text = up::index_to_json(many);
+    EXPECT_TRUE(text.starts_with(R"({"files":{)"));
+    EXPECT_TRUE(text.ends_with("]}}"));
+    for (const char* member : {R"("a":[1,2,"x"])", R"("b":[3,4,"y"])", R"("c":[5,6,"z"])"}) {
+        EXPECT_NE(text.find(member), std::string::npos) << text;
+    }
+    EXPECT_EQ(text.size(), std::string(R"({"files":{"a":[1,2,"x"],"b":[3,4,"y"],"c":[5,6,"z"]}})").size());
+    EXPECT_EQ(text.find_first_of(" \n\r\t"), std::string::npos);
+    auto back = up::parse_index(text);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, many);
+}
+
+// ---------------------------------------------------------------- loading and saving
+
+TEST(IndexLoad, MissingPlacesGiveTheEmptyIndex) {
+    TempDir dir;
+    EXPECT_EQ(up::load_index(dir.path()), HashIndex{});                 // no .quorvin
+    EXPECT_EQ(up::load_index(dir / "does-not-exist"), HashIndex{});    // no client folder
+    fs::create_directories(dir / ".quorvin");
+    EXPECT_EQ(up::load_index(dir.path()), HashIndex{});                 // no indice.json
+    fs::create_directories(up::index_path(dir.path()));                 // a folder at the path
+    EXPECT_EQ(up::load_index(dir.path()), HashIndex{});
+}
+
+TEST(IndexLoad, WhatTheFileHolds) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        HashIndex expected;
+    };
+    const std::vector<Case> cases = {
+        {"a good index", R"({"files":{"a":[1,2,"d"]}})", index_of({{"a", IndexEntry{1, 2, "d"}}})},
+        {"the array form", R"([{"a":[1,2,"d"]}])", index_of({{"a", IndexEntry{1, 2, "d"}}})},
+        {"broken JSON", R"({"files":{"a":[1,2,"d"]})", {}},
+        {"a wrong shape", R"({"files":{"a":[1,2,"d"],"b":[1,2]}})", {}},
+        {"files twice", R"({"files":{"a":[1,2,"d"]},"files":{}})", {}},
+        {"a byte-order mark", "\xEF\xBB\xBF{\"files\":{\"a\":[1,2,\"d\"]}}", {}},
+        {"binary garbage", "\x00\xff\xfe\x01"s, {}},
+        {"empty file", "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.write(".quorvin/indice.json", c.bytes);
+        EXPECT_EQ(up::load_index(dir.path()), c.expected);
+    }
+}
+
+TEST(IndexSave, CreatesTheRecordFolderAndWritesCompactJson) {
+    TempDir dir;
+    const fs::path client = dir / "cliente";  // not there yet: made with its parents
+    up::save_index(client, HashIndex{});
+    ASSERT_TRUE(fs::is_directory(client / ".quorvin"));
+    EXPECT_EQ(test_support::read_file(up::index_path(client)), R"({"files":{}})");
+
+    const HashIndex one = index_of({{"bin/ñ.dll", IndexEntry{3, 1700000000, kDigest}}});
+    up::save_index(client, one);
+    EXPECT_EQ(test_support::read_file(up::index_path(client)),
+              R"({"files":{"bin/ñ.dll":[3,1700000000,")" + kDigest + R"("]}})");
+    EXPECT_EQ(up::load_index(client), one);
+}
+
+TEST(IndexSave, ReplacesTheWholeContent) {
+    TempDir dir;
+    dir.write(".quorvin/indice.json", std::string(4096, 'x'));
+    up::save_index(dir.path(), HashIndex{});
+    EXPECT_EQ(test_support::read_file(up::index_path(dir.path())), R"({"files":{}})");
+}
+
+TEST(IndexSave, RoundTripsManyEntries) {
+    TempDir dir;
+    HashIndex big;
+    for (int i = 0; i < 500; ++i) {
+        big.files["carpeta/" + std::to_string(i) + ".bin"] =
+            IndexEntry{static_cast<std::uint64_t>(i) * 1000, 1700000000ull + i, std::string(64, "0123456789abcdef"[i % 16])};
+    }
+    up::save_index(dir.path(), big);
+    EXPECT_EQ(up::load_index(dir.path()), big);
+}
+
+TEST(IndexSave, AnUnwritablePlaceIsIgnored) {
+    // Tests run as root, so permissions prove nothing: put things in the way instead.
+    const HashIndex one = index_of({{"a", IndexEntry{1, 2, "d"}}});
+    {
+        TempDir dir;  // a folder where indice.json should be
+        fs::create_directories(up::index_path(dir.path()));
+        EXPECT_NO_THROW(up::save_index(dir.path(), one));
+        EXPECT_TRUE(fs::is_directory(up::index_path(dir.path())));
+        EXPECT_EQ(up::load_index(dir.path()), HashIndex{});
+    }
+    {
+        TempDir dir;  // a file where the folder .quorvin should be
+        dir.write(".quorvin", "not a folder");
+        EXPECT_NO_THROW(up::save_index(dir.path(), one));
+        EXPECT_EQ(test_support::read_file(dir / ".quorvin"), "not a folder");
+        EXPECT_EQ(up::load_index(dir.path()), HashIndex{});
+    }
+    {
+        TempDir dir;  // a file where the client folder should be
+        dir.write("cliente", "x");
+        EXPECT_NO_THROW(up::save_index(dir / "cliente", one));
+        EXPECT_EQ(test_support::read_file(dir / "cliente"), "x");
+    }
+}
+
+// ---------------------------------------------------------------- regressions
+
+// Found by review while writing the tables: a NUL byte ended the JSON
+// library's input, so anything after it was taken as the end of the file.
+TEST(IndexRegression, TrailingNulByteGivesTheEmptyIndex) {
+    EXPECT_FALSE(up::parse_index("{\"files\":{\"a\":[1,2,\"d\"]}}\0garbage"s).has_value());
+    TempDir dir;
+    dir.write(".quorvin/indice.json", "{\"files\":{\"a\":[1,2,\"d\"]}}\0"s);
+    EXPECT_EQ(up::load_index(dir.path()), HashIndex{});
+}
+
+// Found by review: when a path stood twice in the map, only the later value
+// was ever looked at, so a malformed earlier entry passed. Each member's value
+// must be an entry; only then does the later one replace the earlier.
+TEST(IndexRegression, EveryMemberOfARepeatedKeyMustBeAnEntry) {
+    EXPECT_FALSE(up::parse_index(R"({"files":{"a":[1],"a":[1,2,"d"]}})").has_value());
+    EXPECT_FALSE(up::parse_index(R"({"files":{"a":"x","b":[0,0,""],"a":[1,2,"d"]}})").has_value());
+    EXPECT_FALSE(up::parse_index(R"([{"a":[1,2,"d"],"a":{},"a":[1,2,"d"]}])").has_value());
+    auto ok = up::parse_index(R"({"files":{"a":[1,2,"d"],"a":[3,4,"e"]}})");
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(*ok, index_of({{"a", IndexEntry{3, 4, "e"}}}));
+}
+
+}  // namespace
