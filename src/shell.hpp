@@ -31,7 +31,7 @@ std::optional<manifest::ClientManifest> installed_record(const std::filesystem::
 // system's description. Opening a folder in the desktop's file browser.
 using StartProgram = std::function<std::expected<void, std::string>(const std::filesystem::path& program,
                                                                     const std::filesystem::path& working_dir)>;
-using OpenFolder = std::function<std::expected<void, std::error_code>(const std::filesystem::path& folder)>;
+using OpenFolder = std::function<std::expected<void, error::IoError>(const std::filesystem::path& folder)>;
 
 std::expected<Estado, LauncherError> estado(const framework::AppHandle& app);
 std::expected<void, LauncherError> jugar(const framework::AppHandle& app, const StartProgram& start);

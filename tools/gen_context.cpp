@@ -1,7 +1,7 @@
 // Build-time generator of the application context: reads the configuration,
 // the permission catalogue, the windows' permission files and the application
 // icon, checks them, resolves the grants, and writes one C++ source defining
-// `framework::Context quorvin_lib::run::inner(framework::assets::Table)`.
+// `framework::Context quorvin_lib::run_context::inner(framework::assets::Table)`.
 // Nothing of these inputs is read by the launcher at run time.
 //
 //   gen_context --config launcher.json --catalogue catalogue.json
@@ -999,7 +999,7 @@ int main(int argc, char** argv) {
         << "    return entry;\n"
         << "}\n\n"
         << "}  // namespace\n\n"
-        << "framework::Context quorvin_lib::run::inner(framework::assets::Table assets) {\n"
+        << "framework::Context quorvin_lib::run_context::inner(framework::assets::Table assets) {\n"
         << body.out.str()
         << "\n    return framework::Context{\n"
         << "        std::move(config),\n"

@@ -39,6 +39,18 @@ Responder::Responder(std::string command, Deliver deliver, Post post)
 
 bool Responder::resolve(json value) const { return state_->send(Answer{true, std::move(value)}); }
 bool Responder::reject(json value) const { return state_->send(Answer{false, std::move(value)}); }
+bool Responder::resolve_text(std::string text) const {
+    return state_->send(Answer{true, nullptr, std::move(text)});
+}
+bool Responder::reject_text(std::string text) const {
+    return state_->send(Answer{false, nullptr, std::move(text)});
+}
+
+std::string Answer::body() const {
+    if (text) return *text;
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 bool Responder::answered() const { return state_->answered.load(); }
 
 std::expected<void, Error> Channel::send(const json& message) const {

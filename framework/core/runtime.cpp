@@ -22,7 +22,7 @@ IpcResponse answer_response(const Answer& answer) {
     return IpcResponse{answer.ok ? 200 : 400,
                        {{"Content-Type", "application/json"},
                         {"Access-Control-Allow-Origin", std::string(app_origin)}},
-                       answer.value.dump(-1, ' ', false, json::error_handler_t::replace)};
+                       answer.body()};
 }
 
 std::string not_found(std::string_view command) { return "Command " + std::string(command) + " not found"; }

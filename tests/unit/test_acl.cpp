@@ -20,7 +20,7 @@ using framework::acl::OriginKind;
 using framework::acl::glob_match;
 
 const Authority& launcher_authority() {
-    static const framework::Context context = quorvin_lib::run::inner(framework::assets::Table{});
+    static const framework::Context context = quorvin_lib::run_context::inner(framework::assets::Table{});
     return context.authority;
 }
 

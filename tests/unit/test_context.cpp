@@ -18,7 +18,7 @@
 namespace {
 
 const framework::Context& context() {
-    static const framework::Context built = quorvin_lib::run::inner(framework::assets::Table{});
+    static const framework::Context built = quorvin_lib::run_context::inner(framework::assets::Table{});
     return built;
 }
 
@@ -227,7 +227,7 @@ TEST(ContextConfig, KeepsTheAssetTableItIsGiven) {
     static const framework::assets::Asset one[] = {{"/index.html", {}}};
     framework::assets::Table table;
     table.assets = one;
-    auto built = quorvin_lib::run::inner(table);
+    auto built = quorvin_lib::run_context::inner(table);
     ASSERT_EQ(built.assets.assets.size(), 1u);
     EXPECT_EQ(built.assets.assets.data(), one);
 }

@@ -161,7 +161,7 @@ TEST(AbrirCarpeta, CreatesTheFolderThenOpensIt) {
     ClientEnv env(client.c_str());
     auto rec = test_support::recording_handle();
     std::optional<fs::path> opened;
-    auto r = abrir_carpeta(rec.handle, [&](const fs::path& p) -> std::expected<void, std::error_code> {
+    auto r = abrir_carpeta(rec.handle, [&](const fs::path& p) -> std::expected<void, quorvin_lib::error::IoError> {
         opened = p;
         return {};
     });
@@ -169,8 +169,8 @@ TEST(AbrirCarpeta, CreatesTheFolderThenOpensIt) {
     EXPECT_TRUE(fs::is_directory(client));
     EXPECT_EQ(*opened, fs::path(client));
 
-    auto failed = abrir_carpeta(rec.handle, [](const fs::path&) -> std::expected<void, std::error_code> {
-        return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    auto failed = abrir_carpeta(rec.handle, [](const fs::path&) -> std::expected<void, quorvin_lib::error::IoError> {
+        return std::unexpected(quorvin_lib::error::IoError(std::make_error_code(std::errc::no_such_file_or_directory)));
     });
     ASSERT_FALSE(failed.has_value());
     EXPECT_TRUE(failed.error().is<LauncherError::IoFailure>());
@@ -180,7 +180,7 @@ TEST(AbrirCarpeta, CreatesTheFolderThenOpensIt) {
     tmp.write("f", "x");
     std::string blocked = (tmp.path() / "f" / "cliente").string();
     ClientEnv env2(blocked.c_str());
-    auto not_created = abrir_carpeta(rec.handle, [](const fs::path&) -> std::expected<void, std::error_code> { return {}; });
+    auto not_created = abrir_carpeta(rec.handle, [](const fs::path&) -> std::expected<void, quorvin_lib::error::IoError> { return {}; });
     ASSERT_FALSE(not_created.has_value());
     EXPECT_TRUE(not_created.error().is<LauncherError::IoFailure>());
 }

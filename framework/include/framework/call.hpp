@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -19,8 +20,17 @@
 namespace framework {
 
 struct Answer {
+    Answer() = default;
+    Answer(bool is_ok, nlohmann::json v) : ok(is_ok), value(std::move(v)) {}
+    Answer(bool is_ok, std::nullptr_t, std::string json_text) : ok(is_ok), text(std::move(json_text)) {}
+
     bool ok = true;        // false: `value` is the error value
     nlohmann::json value;  // null included
+    // Already serialised JSON, sent as it is instead of `value`: records
+    // written by hand keep their member order this way.
+    std::optional<std::string> text;
+
+    std::string body() const;
 };
 
 // Takes exactly one answer, from any thread; the answer itself is delivered
@@ -37,6 +47,9 @@ public:
     // False (and nothing sent) when the call was answered already.
     bool resolve(nlohmann::json value) const;
     bool reject(nlohmann::json value) const;
+    // The same with a JSON text the caller vouches for (one valid JSON value).
+    bool resolve_text(std::string json_text) const;
+    bool reject_text(std::string json_text) const;
     bool answered() const;
 
 private:
@@ -106,6 +119,8 @@ struct Call {
 
     bool resolve(nlohmann::json value) const { return responder.resolve(std::move(value)); }
     bool reject(nlohmann::json value) const { return responder.reject(std::move(value)); }
+    bool resolve_text(std::string json_text) const { return responder.resolve_text(std::move(json_text)); }
+    bool reject_text(std::string json_text) const { return responder.reject_text(std::move(json_text)); }
 
 private:
     std::expected<const nlohmann::json*, Error> find(std::string_view key) const;

@@ -1,0 +1,91 @@
+// The command dispatcher: the ten names, their arguments, where they run.
+#include <nlohmann/json.hpp>
+
+#include "framework/linux/opener.hpp"
+#include "framework/linux/process.hpp"
+#include "lib.hpp"
+#include "news.hpp"
+#include "portada.hpp"
+#include "runtime.hpp"
+#include "shell.hpp"
+#include "updater/apply.hpp"
+#include "updater/check.hpp"
+#include "updater/plan.hpp"
+
+namespace quorvin_lib {
+
+namespace {
+
+using framework::Call;
+
+std::expected<void, std::string> start_detached(const std::filesystem::path& program, const std::filesystem::path& cwd) {
+    auto started = framework::sys::spawn_detached(program, {}, cwd);
+    if (!started) return std::unexpected(started.error().message);
+    return {};
+}
+
+std::expected<void, error::IoError> open_folder(const std::filesystem::path& folder) {
+    auto opened = framework::sys::open_with_system(folder.string());
+    if (!opened) return std::unexpected(error::IoError(std::make_error_code(std::errc::io_error), opened.error().message));
+    return {};
+}
+
+// Answers a command whose body gives a value (written by `to_text`) or a LauncherError.
+template <typename T, typename Write>
+void answer(const Call& call, std::expected<T, LauncherError> result, Write to_text) {
+    if (result) call.resolve_text(to_text(*result));
+    else call.reject_text(result.error().to_json());
+}
+
+void answer(const Call& call, std::expected<void, LauncherError> result) {
+    if (result) call.resolve(nullptr);
+    else call.reject_text(result.error().to_json());
+}
+
+// Runs `body` as a task on the runtime; nobody waits for it.
+template <typename Body>
+void in_task(Call call, Body body) {
+    (void)runtime::shared().spawn([call = std::move(call), body = std::move(body)]() mutable { body(call); });
+}
+
+std::expected<updater::UpdatePlan, std::string> plan_reader(const nlohmann::json& value) {
+    auto plan = updater::read_plan_value(value);
+    if (!plan) return std::unexpected(plan.error().message);
+    return std::move(*plan);
+}
+
+}  // namespace
+
+bool dispatch_command(Call call) {
+    const std::string& name = call.command;
+    if (name == "jugar") {
+        answer(call, jugar(call.app, start_detached));
+    } else if (name == "estado") {
+        answer(call, estado(call.app), [](const Estado& e) { return to_json(e); });
+    } else if (name == "abrir_carpeta") {
+        answer(call, abrir_carpeta(call.app, open_folder));
+    } else if (name == "comprobar") {
+        in_task(std::move(call), [](const Call& c) {
+            auto reparar = c.arg<bool>("reparar");
+            if (!reparar) return (void)c.reject(reparar.error().message);
+            answer(c, updater::check(c.app, *reparar), [](const updater::UpdatePlan& p) { return to_compact(p); });
+        });
+    } else if (name == "aplicar") {
+        in_task(std::move(call), [](const Call& c) {
+            auto plan = c.arg_with("plan", plan_reader);
+            if (!plan) return (void)c.reject(plan.error().message);
+            answer(c, updater::apply(c.app, *plan));
+        });
+    } else if (name == "portada") {
+        in_task(std::move(call), [](const Call& c) {
+            auto front = portada();
+            if (front) c.resolve_text(news::to_compact(*front));
+            else c.reject(front.error());
+        });
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace quorvin_lib
