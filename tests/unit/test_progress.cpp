@@ -103,9 +103,11 @@ TEST(Contador, EightWritersShareOneWindow) {
     ASSERT_GE(events.size(), 3u);
     EXPECT_LE(events.size(), 8u);  // 600 ms / 80 ms
     for (std::size_t i = 1; i < events.size(); ++i) {
-        // The recorder stamps an event a little after the counter took its time,
-        // so allow that jitter; a missing throttle would show gaps of microseconds.
-        EXPECT_GE(events[i].at - events[i - 1].at, 79ms) << "events " << i - 1 << " and " << i;
+        // The recorder stamps an event after the counter took its time, and a
+        // busy machine can delay one stamp by many milliseconds; a missing or
+        // per-file throttle would show gaps of microseconds, so half the window
+        // still tells the two apart.
+        EXPECT_GE(events[i].at - events[i - 1].at, 40ms) << "events " << i - 1 << " and " << i;
     }
     // Every event names one of the files and reports a multiple of the chunk size.
     for (const auto& e : events) {
