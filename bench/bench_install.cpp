@@ -2,7 +2,9 @@
 // nginx on loopback over HTTPS, written to disk, in one run:
 //   - the launcher: `check` (manifest request, comparison with the empty
 //     folder) then `apply` (eight verified downloads at a time), in a child
-//     process of its own so that its peak RSS is its own;
+//     process of its own so that its peak RSS is its own; once trusting only
+//     the test CA, once trusting the roots compiled into the launcher too,
+//     since the cost of a root set grows with its size;
 //   - curl --parallel --parallel-max 8, then sha256sum -c over its files;
 //   - aria2c -j8 with a sha-256 checksum for every file (aria2c verifies
 //     each download itself before it reports success); no preallocation and
@@ -81,11 +83,17 @@ long vm_hwm_kib() {
 
 // ---------------------------------------------------------------- the launcher's own process
 
-// argv: --launcher <manifest url> <base url> <root pem file>; the client
-// folder comes from QUORVIN_CLIENTE. Prints "check_s apply_s vmhwm_kib".
-int launcher_child(char** argv) {
+// argv: --launcher <manifest url> <base url> <root pem file> [compiled];
+// with "compiled" the roots compiled into the launcher are trusted too, so
+// the root set has the size it has in production. The client folder comes
+// from QUORVIN_CLIENTE. Prints "check_s apply_s vmhwm_kib".
+int launcher_child(int argc, char** argv) {
     namespace updater = quorvin_lib::updater;
-    static const std::string pem = read_text(argv[4]);
+    static std::string pem = read_text(argv[4]);
+    if (argc == 6 && std::string_view(argv[5]) == "compiled") {
+        auto compiled = quorvin_lib::http::compiled_roots().pem;
+        pem.append(reinterpret_cast<const char*>(compiled.data()), compiled.size());
+    }
     updater::Settings settings{argv[2], argv[3],
                                quorvin_lib::http::RootSet{{reinterpret_cast<const unsigned char*>(pem.data()), pem.size()}},
                                updater::Limits{}, &quorvin_lib::runtime::shared()};
@@ -306,7 +314,7 @@ struct Runs {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::string_view(argv[1]) == "--launcher") return launcher_child(argv);
+    if ((argc == 5 || argc == 6) && std::string_view(argv[1]) == "--launcher") return launcher_child(argc, argv);
 
     const char* rounds_env = std::getenv("QUORVIN_BENCH_ROUNDS");
     const int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 3;
@@ -342,6 +350,18 @@ int main(int argc, char** argv) {
     }
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const std::vector<std::string> cmd_ours{self, "--launcher", base_url + "/manifest.json", base_url, ca_pem.string()};
+    std::vector<std::string> cmd_ours_compiled = cmd_ours;
+    cmd_ours_compiled.push_back("compiled");
+    const std::size_t compiled_roots = [] {
+        auto pem = quorvin_lib::http::compiled_roots().pem;
+        std::string_view text(reinterpret_cast<const char*>(pem.data()), pem.size());
+        std::size_t n = 0;
+        for (auto at = text.find("-----BEGIN CERTIFICATE-----"); at != std::string_view::npos;
+             at = text.find("-----BEGIN CERTIFICATE-----", at + 1)) {
+            ++n;
+        }
+        return n;
+    }();
     const std::vector<std::string> cmd_curl{"curl", "--parallel", "--parallel-max", "8", "--cacert", ca_pem.string(),
                                             "--create-dirs", "--fail", "--silent", "--show-error", "--no-progress-meter",
                                             "-K", (dir / "curl.cfg").string()};
@@ -353,24 +373,30 @@ int main(int argc, char** argv) {
                                             "--summary-interval=0", "--download-result=hide"};
 
     Runs ours{"launcher check+apply", {}, 0, ""};
+    Runs ours_compiled{fmt::format("  same, +{} compiled roots", compiled_roots), {}, 0, ""};
     Runs curl{"curl -Z 8 + sha256sum -c", {}, 0, ""};
     Runs aria{"aria2c -j8 (sha-256 each)", {}, 0, ""};
-    double apply_best = 1e99, check_best = 1e99, sum_best = 1e99;
-    long hwm_max = 0;
+    double apply_best = 1e99, check_best = 1e99, sum_best = 1e99, apply_compiled_best = 1e99;
+    long hwm_max = 0, hwm_compiled_max = 0;
     bool ok = true;
 
-    auto run_ours = [&] {
+    auto launcher = [&](const std::vector<std::string>& cmd, Runs& runs, double& apply, long& hwm_peak) {
         const fs::path report = dir / "launcher.out";
-        Ran r = run(cmd_ours, {"QUORVIN_CLIENTE=" + dest_ours.string()}, report.string());
+        Ran r = run(cmd, {"QUORVIN_CLIENTE=" + dest_ours.string()}, report.string());
         double t_check = 0, t_apply = 0;
         long hwm = 0;
         std::istringstream(read_text(report)) >> t_check >> t_apply >> hwm;
         if (r.status != 0 || !verify(dest_ours, release.manifest)) ok = false;
-        ours.seconds.push_back(r.seconds);
-        ours.max_rss_kib = std::max(ours.max_rss_kib, r.max_rss_kib);
-        hwm_max = std::max(hwm_max, hwm);
-        apply_best = std::min(apply_best, t_apply);
-        check_best = std::min(check_best, t_check);
+        runs.seconds.push_back(r.seconds);
+        runs.max_rss_kib = std::max(runs.max_rss_kib, r.max_rss_kib);
+        hwm_peak = std::max(hwm_peak, hwm);
+        apply = std::min(apply, t_apply);
+        return t_check;
+    };
+    auto run_ours = [&] {
+        check_best = std::min(check_best, launcher(cmd_ours, ours, apply_best, hwm_max));
+        clear(dest_ours);
+        launcher(cmd_ours_compiled, ours_compiled, apply_compiled_best, hwm_compiled_max);
         clear(dest_ours);
     };
     auto run_curl = [&] {
@@ -408,13 +434,16 @@ int main(int argc, char** argv) {
     const double t_curl = best(curl);
     fmt::print("\n{} rounds, order rotated each round; wall time of the processes (best, and every run)\n", rounds);
     fmt::print("{:<28} {:>8} {:>10} {:>10} {:>14}  {}\n", "", "best s", "MB/s", "peak RSS", "x curl's MB/s", "runs (s)");
-    for (const Runs* r : {&ours, &curl, &aria}) {
+    for (const Runs* r : {&ours, &ours_compiled, &curl, &aria}) {
         fmt::print("{:<28} {:>8.3f} {:>10.1f} {:>6.1f} MiB {:>13.2f}x  {}\n", r->name, best(*r), mb / best(*r),
                    static_cast<double>(r->max_rss_kib) / 1024, t_curl / best(*r), all(*r));
     }
     fmt::print("  launcher: check {:.3f} s, apply {:.3f} s (best); VmHWM {:.1f} MiB, wait4 peak RSS {:.1f} MiB\n",
                check_best, apply_best, static_cast<double>(hwm_max) / 1024,
                static_cast<double>(ours.max_rss_kib) / 1024);
+    fmt::print("  launcher trusting the test CA and the {} roots compiled in (the production-size root set): apply "
+               "{:.3f} s (best), VmHWM {:.1f} MiB\n",
+               compiled_roots, apply_compiled_best, static_cast<double>(hwm_compiled_max) / 1024);
     fmt::print("  curl's time includes sha256sum -c: {:.3f} s (best); RSS column is curl's own\n", sum_best);
     fmt::print("  aria2c checks each file's sha-256 itself (per-file checksum=sha-256= in its input list)\n");
     fmt::print("  every contender's files were checked against the manifest after each run (not timed)\n");
@@ -423,12 +452,15 @@ int main(int argc, char** argv) {
         for (const auto& a : v) out += (out.empty() ? "" : " ") + a;
         return out;
     };
-    fmt::print("  commands:\n    QUORVIN_CLIENTE={} {}\n    {}\n    {}\n    {}\n", dest_ours.string(), joined(cmd_ours),
-               joined(cmd_curl), joined(cmd_sum), joined(cmd_aria));
+    fmt::print("  commands:\n    QUORVIN_CLIENTE={} {} [compiled]\n    {}\n    {}\n    {}\n", dest_ours.string(),
+               joined(cmd_ours), joined(cmd_curl), joined(cmd_sum), joined(cmd_aria));
     const double ratio = t_curl / best(ours);
     const double rss_mib = static_cast<double>(std::max(hwm_max, ours.max_rss_kib)) / 1024;
     fmt::print("\nsummary: launcher {:.2f}x curl's throughput with verification (target >= 1.2x), peak RSS {:.1f} MiB "
                "= {:.1f} MB (target <= 64 MB)\n",
                ratio, rss_mib, rss_mib * 1.048576);
+    const double rss_compiled = static_cast<double>(std::max(hwm_compiled_max, ours_compiled.max_rss_kib)) / 1024;
+    fmt::print("         with the compiled roots as well: {:.2f}x curl, peak RSS {:.1f} MiB = {:.1f} MB\n",
+               t_curl / best(ours_compiled), rss_compiled, rss_compiled * 1.048576);
     return 0;
 }
