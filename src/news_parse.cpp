@@ -11,15 +11,14 @@ namespace {
 // The page's markup as the site writes it; each pattern is matched exactly as
 // it stands here (an item tag with any other spelling is not an item).
 constexpr std::string_view ITEM = R"re((?s)<li class="novedad">(.*?)</li>)re";
-constexpr std::string_view TIME = R"re((?s)<time[^>]*datetime="([^"]+)"[^>]*>(.*?)</time>)re";
+// The time element (TIME_PATTERN) is matched by hand: see time_element.
 constexpr std::string_view TITLE = R"re((?s)class="novedad-titulo">\s*<a href="([^"]+)">(.*?)</a>)re";
 constexpr std::string_view TEXT = R"re((?s)class="prosa">\s*(?:<p>)?(.*?)</p>)re";
 constexpr std::string_view WORLD = R"re(class="estado-mundo( es-arriba)?")re";
 constexpr std::string_view PLAYERS = R"re((?s)<dt>Jugadores ahora</dt>\s*<dd[^>]*>\s*(\d+))re";
 
-// Patterns 2 to 4, searched inside one item's block.
+// The title and text patterns, searched inside one item's block.
 struct ItemPatterns {
-    Pattern time{TIME};
     Pattern title{TITLE};
     Pattern text{TEXT};
 };
@@ -29,7 +28,7 @@ std::optional<Noticia> noticia(std::string_view block, ItemPatterns& p) {
     auto title = p.title.find(through_last(block, "</a>"));
     if (!title) return std::nullopt;
     Noticia n;
-    if (auto time = p.time.find(through_last(block, "</time>"))) {
+    if (auto time = time_element(block)) {
         n.fecha = time->group(1);
         n.fecha_txt = texto(time->group(2));
     }

@@ -1,7 +1,7 @@
 #pragma once
 // The news reader's regular expressions: fixed patterns matched with PCRE2 on
 // valid UTF-8 text, with Unicode classes (`\s`, `\d`) and PCRE2's leftmost,
-// ordered backtracking.
+// ordered backtracking; the time element's pattern by hand, with PCRE2's answers.
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -56,5 +56,15 @@ std::string_view valid_utf8(std::string_view text, std::string& storage);
 // in the whole text, but an opening that is never closed then fails at the
 // last closing instead of scanning the rest of the page for every attempt.
 std::string_view through_last(std::string_view text, std::string_view closing);
+
+// The item's time element, as the reader defines it.
+inline constexpr std::string_view TIME_PATTERN = R"re((?s)<time[^>]*datetime="([^"]+)"[^>]*>(.*?)</time>)re";
+
+// The first match of TIME_PATTERN in `text`: the same start, end and groups 1
+// and 2 as PCRE2 gives, or none when PCRE2 finds none, in time linear in the
+// text. PCRE2 itself backtracks from every `<time` over every later
+// `datetime="` up to the tag's '>', so a block of openings that never close
+// costs it the square of its size.
+std::optional<Match> time_element(std::string_view text);
 
 }  // namespace quorvin_lib::news

@@ -94,6 +94,7 @@ TEST(NewsParse, WhatEachFieldTakes) {
         {"no time element", t, {"", "", "Uno", "", "/n/1"}},
         {"an empty datetime is no time", "<time datetime=\"\">hoy</time>" + t, {"", "", "Uno", "", "/n/1"}},
         {"a time without datetime is no time", "<time>hoy</time>" + t, {"", "", "Uno", "", "/n/1"}},
+        {"a '>' in the datetime value is kept", "<time datetime=\"a>b\">hoy</time>" + t, {"a>b", "hoy", "Uno", "", "/n/1"}},
         {"a later time with a datetime is used",
          "<time datetime=\"\">hoy</time><time datetime=\"2025-01-02\">ayer</time>" + t, {"2025-01-02", "ayer", "Uno", "", "/n/1"}},
         {"fecha and url are taken as written",
