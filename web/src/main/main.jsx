@@ -1,14 +1,9 @@
-// The main page's entry. The page itself comes later; for now the root
-// component renders nothing, so the document, the stylesheet and the
-// page-side interface can be built, embedded and served end to end.
+// The main page's entry: mounts the root component into the document.
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { isLauncher } from '../framework/core.js';
+import { App } from './App.jsx';
 import './main.css';
-
-function App() {
-  return null;
-}
 
 // Drag regions work from the first press: the window binding installs their
 // handler when it loads, so load it right away inside the launcher. If it

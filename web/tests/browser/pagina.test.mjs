@@ -1,0 +1,203 @@
+// The built main page in a real browser (Debian's Chromium, headless),
+// served with the launcher's security policy: every preview story renders
+// without a policy violation or a console error and with its fonts loaded,
+// and the screenshots of the main states are kept for a person to look at.
+//
+//   node --test tests/browser/        (after the page build; from web/)
+// Screenshots go to build/pagina/ of the repository, or $QUORVIN_CAPTURAS.
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { servir } from './servidor.mjs';
+
+const aqui = dirname(fileURLToPath(import.meta.url));
+const repositorio = resolve(aqui, '..', '..', '..');
+const dist = join(repositorio, 'dist');
+const capturas = process.env.QUORVIN_CAPTURAS ?? join(repositorio, 'build', 'pagina');
+const NAVEGADOR = '/usr/bin/chromium';
+
+let servidor;
+let navegador;
+
+before(async () => {
+  assert.ok(existsSync(join(dist, 'index.html')), `no page build in ${dist}`);
+  assert.ok(existsSync(NAVEGADOR), `${NAVEGADOR} is missing (scripts/bootstrap installs it)`);
+  mkdirSync(capturas, { recursive: true });
+  servidor = await servir(dist);
+  // The browser starts on a new, empty profile folder of its own, which it
+  // removes when it closes (it takes no --user-data-dir here).
+  navegador = await chromium.launch({
+    executablePath: NAVEGADOR,
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  console.log(`screenshots in ${capturas}`);
+});
+
+after(async () => {
+  await navegador?.close();
+  await servidor?.parar();
+});
+
+// Opens the page in a fresh context and records every console error, page
+// error, policy violation and request that tried to leave the server.
+async function abrir(consulta, { ancho = 1280, alto = 720 } = {}) {
+  const contexto = await navegador.newContext({ viewport: { width: ancho, height: alto }, deviceScaleFactor: 1 });
+  const pagina = await contexto.newPage();
+  const problemas = [];
+  pagina.on('console', (m) => {
+    if (m.type() === 'error' || m.type() === 'warning') problemas.push(`console ${m.type()}: ${m.text()}`);
+  });
+  pagina.on('pageerror', (e) => problemas.push(`page error: ${e.message}`));
+  await pagina.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      console.error(`policy violation: ${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
+  await contexto.route('**/*', (ruta) => {
+    if (ruta.request().url().startsWith(servidor.origen)) return ruta.continue();
+    problemas.push(`request outside the server: ${ruta.request().url()}`);
+    return ruta.abort();
+  });
+  await pagina.goto(`${servidor.origen}/index.html${consulta}`);
+  return { contexto, pagina, problemas };
+}
+
+async function fuentesCargadas(pagina) {
+  return pagina.evaluate(async () => {
+    await document.fonts.ready;
+    const cargadas = new Set();
+    for (const f of document.fonts) if (f.status === 'loaded') cargadas.add(f.family.replace(/["']/g, ''));
+    return [...cargadas].sort();
+  });
+}
+
+const texto = async (pagina, selector) =>
+  (await pagina.locator(selector).textContent()).replace(/\s+/g, ' ').trim();
+
+// Each story, what it must come to show, and whether it is photographed.
+const HISTORIAS = [
+  {
+    consulta: '',
+    nombre: 'listo',
+    espera: async (p) => {
+      await p.getByText('Listo para jugar').waitFor();
+      assert.match(await texto(p, '.progreso-detalle'), /Cliente 2026\.10\.26-e809ede al día/);
+      assert.equal(await p.getByRole('button', { name: 'Jugar a QUORVIN' }).isEnabled(), true);
+    },
+  },
+  {
+    consulta: '?estado=instalar',
+    espera: async (p) => {
+      await p.getByText('Instalando QUORVIN').waitFor();
+      await p.getByText('Listo para jugar').waitFor();
+    },
+  },
+  {
+    consulta: '?estado=comprobando',
+    espera: async (p) => {
+      await p.getByText('Comprobando el cliente').waitFor();
+      await p.getByText(/de 3,650 archivos/).waitFor();
+      assert.equal(await p.getByRole('button', { name: 'Comprobando' }).isDisabled(), true);
+    },
+  },
+  {
+    consulta: '?estado=descargando',
+    nombre: 'descargando',
+    espera: async (p) => {
+      // The story stops at 42 % of the bytes, rounded down to a whole byte: 41 %.
+      await p.locator('.progreso-pct', { hasText: '41%' }).waitFor();
+      assert.equal(await texto(p, '.progreso-titulo'), 'Actualizando');
+      assert.match(await texto(p, '.progreso-detalle'), /15\.4 MB de 36\.6 MB/);
+    },
+  },
+  {
+    consulta: '?estado=error',
+    nombre: 'error',
+    espera: async (p) => {
+      await p.getByText('No se pudo actualizar').waitFor();
+      await p.getByText('No hay conexión con el servidor de QUORVIN (el manifest).').waitFor();
+      await p.getByRole('button', { name: 'Jugar sin actualizar' }).waitFor();
+      await p.getByRole('button', { name: 'Reintentar' }).waitFor();
+    },
+  },
+];
+
+describe('main page in a browser', () => {
+  for (const historia of HISTORIAS) {
+    it(`renders the story "${historia.consulta || 'default'}" cleanly`, async () => {
+      const { contexto, pagina, problemas } = await abrir(historia.consulta);
+      try {
+        await historia.espera(pagina);
+        // The news sample and the world status come from the same front page.
+        await pagina.getByText('Llega el Brujo').waitFor();
+        assert.equal(await texto(pagina, '.mundo-estado'), 'Mundo en línea');
+        assert.equal(await texto(pagina, '.mundo-linea'), '14 jugadores ahora');
+        assert.equal(await pagina.locator('.ceniza span').count(), 14);
+        const fuentes = await fuentesCargadas(pagina);
+        for (const familia of ['Cinzel', 'Geist Mono Variable', 'Geist Variable']) {
+          assert.ok(fuentes.includes(familia), `${familia} not loaded (loaded: ${fuentes.join(', ')})`);
+        }
+        const marca = await pagina.locator('.barra-icono').evaluate((img) => [img.complete, img.naturalWidth]);
+        assert.deepEqual(marca, [true, 32]);
+        const arte = await pagina.locator('.arte').evaluate((img) => [img.naturalWidth, img.naturalHeight]);
+        assert.deepEqual(arte, [640, 360]);
+        if (historia.nombre) {
+          // Let the entrance animations finish before the picture is taken.
+          await pagina.waitForTimeout(2600);
+          await pagina.screenshot({ path: join(capturas, `${historia.nombre}.png`) });
+        }
+        assert.deepEqual(problemas, []);
+      } finally {
+        await contexto.close();
+      }
+    });
+  }
+
+  it('uses the narrow and the low rules at the minimum window size', async () => {
+    const { contexto, pagina, problemas } = await abrir('', { ancho: 1000, alto: 620 });
+    try {
+      await pagina.getByText('Listo para jugar').waitFor();
+      await pagina.getByText('Llega el Brujo').waitFor();
+      const medidas = await pagina.evaluate(() => {
+        const estilo = (s) => getComputedStyle(document.querySelector(s));
+        return {
+          secundaria: document.querySelector('.secundaria').getBoundingClientRect().width,
+          etiqueta: estilo('.secundaria-texto').display,
+          resumen: estilo('.noticia-resumen').webkitLineClamp,
+          fila: estilo('.noticia').paddingTop,
+          contenido: [estilo('.contenido').paddingLeft, estilo('.contenido').paddingTop],
+          pie: estilo('.pie').paddingLeft,
+        };
+      });
+      assert.deepEqual(medidas, {
+        secundaria: 40,
+        etiqueta: 'none',
+        resumen: '1',
+        fila: '10px',
+        contenido: ['40px', '28px'],
+        pie: '40px',
+      });
+      // Nothing spills out of the window: the footer ends at its bottom edge.
+      const pie = await pagina.locator('.pie').boundingBox();
+      assert.equal(Math.round(pie.y + pie.height), 620);
+      await pagina.waitForTimeout(2600);
+      await pagina.screenshot({ path: join(capturas, 'estrecha-baja.png') });
+      assert.deepEqual(problemas, []);
+    } finally {
+      await contexto.close();
+    }
+  });
+});
