@@ -1,6 +1,9 @@
 #include "http.hpp"
 
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <strings.h>
 
@@ -9,9 +12,38 @@
 
 namespace quorvin_lib::http {
 
+namespace {
+
+// The roots parsed once per client. Handing every request's TLS context this
+// one store, instead of the PEM bundle to parse again, matters: a full bundle
+// takes milliseconds to parse, and eight parallel downloads parsing it at
+// once spend most of their time on OpenSSL's internal locks.
+std::shared_ptr<X509_STORE> parse_roots(RootSet roots) {
+    std::shared_ptr<X509_STORE> store(X509_STORE_new(), &X509_STORE_free);
+    BIO* bio = BIO_new_mem_buf(roots.pem.data(), static_cast<int>(roots.pem.size()));
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+    for (int i = 0; infos && i < sk_X509_INFO_num(infos); ++i) {
+        X509_INFO* info = sk_X509_INFO_value(infos, i);
+        if (info->x509) X509_STORE_add_cert(store.get(), info->x509);
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    BIO_free(bio);
+    return store;
+}
+
+// Replaces whatever libcurl put in the context's store (nothing, since no CA
+// file or folder is set) with ours: only these roots are trusted.
+CURLcode use_roots(CURL*, void* ssl_ctx, void* store) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
+}
+
+}  // namespace
+
 struct Client::Settings {
     Profile profile;
     RootSet roots;
+    std::shared_ptr<X509_STORE> store = parse_roots(roots);
 };
 
 namespace {
@@ -236,8 +268,6 @@ std::expected<void, Error> Client::stream(const std::string& url, const StreamCa
     char detail[CURL_ERROR_SIZE] = {};
 
     const Profile& p = settings_->profile;
-    curl_blob blob{const_cast<unsigned char*>(settings_->roots.pem.data()), settings_->roots.pem.size(),
-                   CURL_BLOB_NOCOPY};
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -253,7 +283,8 @@ std::expected<void, Error> Client::stream(const std::string& url, const StreamCa
     // Only the given roots are trusted: no system bundle, no system folder.
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &use_roots);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, settings_->store.get());
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (p.connect_timeout) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(p.connect_timeout->count()));
