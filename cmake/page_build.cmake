@@ -33,6 +33,8 @@ endif()
 if(MODE STREQUAL "test")
   npm(exec --no -- vitest run)
 else()
+  # The build's game site, for the page's links (read by the page at build time).
+  set(ENV{VITE_QUORVIN_SITE_URL} "${SITE_URL}")
   npm(run build)
   file(REMOVE_RECURSE ${DIST_COPY})
   file(COPY ${DIST_DIR}/ DESTINATION ${DIST_COPY})
