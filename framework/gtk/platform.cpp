@@ -88,6 +88,15 @@ std::expected<void, Error> GtkPlatform::init(Runtime& runtime) {
     runtime_ = &runtime;
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error{"cannot open the display"});
 
+#if !defined(QUORVIN_AUTOMATION)
+    // The engine opens a remote-inspector port on loopback for anyone who
+    // sets these in our environment, automation allowed or not; only the
+    // automation build has a use for one. Read when the first web context
+    // is made, so this must come before it.
+    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+    g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+#endif
+
     const auto& config = runtime.context().config;
     // The web engine's storage persists between runs, under the user's data
     // folder; a window asking for incognito gets none of it.
