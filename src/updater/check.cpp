@@ -13,9 +13,11 @@ namespace quorvin_lib::updater {
 
 namespace fs = std::filesystem;
 
-std::optional<FileStat> stat(const fs::path& path) {
+std::optional<FileStat> stat(const fs::path& path) { return stat(path.c_str()); }
+
+std::optional<FileStat> stat(const char* path) {
     struct ::stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::stat(path, &st) != 0) return std::nullopt;
     if (st.st_mtim.tv_sec < 0) return std::nullopt;
     return FileStat{static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_mtim.tv_sec)};
 }
@@ -28,6 +30,8 @@ UpdatePlan diff(const framework::AppHandle& app, const fs::path& client, manifes
     std::vector<manifest::ManifestFile> to_download;
     std::uint64_t bytes = 0;
 
+    std::string p = client.native();
+    const std::size_t folder = p.size();
     for (std::uint64_t i = 0; i < n; ++i) {
         const auto& entry = manifest.files[i];
         if (i % 8 == 0) emit(app, Progress{Phase::comprobando, entry.path, 0, 0, i, n});
@@ -36,24 +40,26 @@ UpdatePlan diff(const framework::AppHandle& app, const fs::path& client, manifes
             to_download.push_back(entry);
             bytes += entry.size;
         };
-        fs::path p = native(client, entry.path);
-        auto st = stat(p);
+        p.resize(folder);
+        append_native(p, entry.path);
+        auto st = stat(p.c_str());
         if (!st || st->size != entry.size) {
             plan();
             continue;
         }
-        std::string digest;
         auto cached = index.files.find(entry.path);
         if (cached != index.files.end() && cached->second.size == st->size && cached->second.mtime == st->mtime) {
-            digest = cached->second.sha256;
-        } else {
-            auto computed = hash::sha256_file(p);
-            if (!computed) {
-                plan();
-                continue;
-            }
-            digest = std::move(*computed);
+            // Unchanged since it was hashed: the entry already holds what
+            // would be written back, so it stays as it is.
+            if (cached->second.sha256 != entry.sha256) plan();
+            continue;
         }
+        auto computed = hash::sha256_file(fs::path(p));
+        if (!computed) {
+            plan();
+            continue;
+        }
+        std::string digest = std::move(*computed);
         // Recorded before the comparison: a wrong file keeps its real digest
         // until the next update replaces it.
         index.files[entry.path] = IndexEntry{st->size, st->mtime, digest};

@@ -21,6 +21,7 @@ struct FileStat {
 // Length and whole-second modification time (links followed), or nothing
 // when either cannot be read or the time lies before 1970.
 std::optional<FileStat> stat(const std::filesystem::path& path);
+std::optional<FileStat> stat(const char* path);
 
 // Resolves and creates the client folder, fetches the manifest and compares
 // the folder with it on the blocking pool.

@@ -40,9 +40,63 @@ std::optional<HashIndex> read_map(const Node& n) {
     return index;
 }
 
+// The form index_to_json writes, read without building a DOM: plain ASCII
+// keys and digests, no whitespace, no escapes, no repeated key. Anything
+// else gives nothing and goes through the full reader, which decides.
+std::optional<HashIndex> read_own_form(std::string_view b) {
+    constexpr std::string_view head = "{\"files\":{";
+    if (!b.starts_with(head) || !b.ends_with("}}")) return std::nullopt;
+    std::size_t i = head.size();
+    const std::size_t end = b.size() - 2;
+    HashIndex index;
+    auto plain_string = [&](std::string_view& out) {
+        if (i >= end || b[i] != '"') return false;
+        std::size_t s = ++i;
+        while (i < end && b[i] != '"') {
+            auto c = static_cast<unsigned char>(b[i]);
+            if (c < 0x20 || c > 0x7e || c == '\\') return false;
+            ++i;
+        }
+        if (i >= end) return false;
+        out = b.substr(s, i - s);
+        ++i;
+        return true;
+    };
+    auto number = [&](std::uint64_t& v) {
+        std::size_t s = i;
+        v = 0;
+        while (i < end && b[i] >= '0' && b[i] <= '9') {
+            std::uint64_t d = static_cast<std::uint64_t>(b[i] - '0');
+            if (v > (UINT64_MAX - d) / 10) return false;
+            v = v * 10 + d;
+            ++i;
+        }
+        std::size_t n = i - s;
+        return n > 0 && (n == 1 || b[s] != '0');
+    };
+    auto expect = [&](char c) {
+        if (i >= end || b[i] != c) return false;
+        ++i;
+        return true;
+    };
+    while (i < end) {
+        if (!index.files.empty() && !expect(',')) return std::nullopt;
+        std::string_view key, digest;
+        IndexEntry e;
+        if (!plain_string(key) || !expect(':') || !expect('[') || !number(e.size) || !expect(',') ||
+            !number(e.mtime) || !expect(',') || !plain_string(digest) || !expect(']')) {
+            return std::nullopt;
+        }
+        e.sha256 = digest;
+        if (!index.files.emplace(std::string(key), std::move(e)).second) return std::nullopt;
+    }
+    return index;
+}
+
 }  // namespace
 
 std::optional<HashIndex> parse_index(std::string_view bytes) {
+    if (auto own = read_own_form(bytes)) return own;
     auto parsed = json::parse_strict(bytes);
     if (!parsed) return std::nullopt;
     Node root(parsed->value, &parsed->repeats);
@@ -67,19 +121,33 @@ HashIndex load_index(const fs::path& client_dir) {
     return parse_index(*bytes).value_or(HashIndex{});
 }
 
+namespace {
+void write_key(std::string& out, std::string_view s) {
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return json::write_string(out, s);
+    }
+    out += '"';
+    out += s;
+    out += '"';
+}
+}  // namespace
+
 std::string index_to_json(const HashIndex& index) {
-    std::string out = "{\"files\":{";
+    std::string out;
+    out.reserve(index.files.size() * 128 + 16);
+    out += "{\"files\":{";
     bool first = true;
     for (const auto& [path, e] : index.files) {
         if (!first) out += ',';
         first = false;
-        json::write_string(out, path);
+        write_key(out, path);
         out += ":[";
         json::write_number(out, e.size);
         out += ',';
         json::write_number(out, e.mtime);
         out += ',';
-        json::write_string(out, e.sha256);
+        write_key(out, e.sha256);
         out += ']';
     }
     out += "}}";

@@ -3,7 +3,14 @@
 namespace quorvin_lib::updater {
 
 std::filesystem::path native(const std::filesystem::path& client_dir, std::string_view manifest_path) {
-    std::filesystem::path out = client_dir;
+    std::string out = client_dir.native();
+    const std::size_t folder = out.size();
+    append_native(out, manifest_path);
+    if (out.size() == folder) return client_dir;
+    return std::filesystem::path(std::move(out));
+}
+
+void append_native(std::string& out, std::string_view manifest_path) {
     std::size_t start = 0;
     while (start <= manifest_path.size()) {
         std::size_t end = manifest_path.find_first_of("/\\", start);
@@ -14,10 +21,12 @@ std::filesystem::path native(const std::filesystem::path& client_dir, std::strin
         // piece is no name and is dropped like one that holds a ':'.
         bool usable = !piece.empty() && piece != "." && piece != ".." &&
                       piece.find_first_of(std::string_view(":\0", 2)) == std::string_view::npos;
-        if (usable) out /= std::filesystem::path(std::string(piece));
+        if (usable) {
+            if (!out.empty() && out.back() != '/') out += '/';
+            out += piece;
+        }
         start = end + 1;
     }
-    return out;
 }
 
 }  // namespace quorvin_lib::updater

@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace quorvin_lib::updater {
@@ -11,5 +12,7 @@ namespace quorvin_lib::updater {
 // system would cut the name there: "..\0" would climb). A path with no piece
 // left gives the folder.
 std::filesystem::path native(const std::filesystem::path& client_dir, std::string_view manifest_path);
+// The same as text, appended to `out`, which holds the client folder.
+void append_native(std::string& out, std::string_view manifest_path);
 
 }  // namespace quorvin_lib::updater

@@ -277,3 +277,41 @@ TEST(IndexRegression, EveryMemberOfARepeatedKeyMustBeAnEntry) {
 }
 
 }  // namespace
+
+// The index's own compact form is read by a short path; everything else must
+// still be decided by the strict reader exactly as before.
+TEST(IndexFastPath, AgreesWithTheStrictReader) {
+    using quorvin_lib::updater::parse_index;
+    struct Case {
+        const char* text;
+        int entries;  // -1: not an index
+    } cases[] = {
+        {R"({"files":{}})", 0},
+        {R"({"files":{"a/b.dll":[1,2,"d"],"c":[0,0,""]}})", 2},
+        {R"({"files":{"a":[18446744073709551615,1,"d"]}})", 1},
+        {R"({"files":{"a":[18446744073709551616,1,"d"]}})", -1},  // too large
+        {R"({"files":{"a":[01,1,"d"]}})", -1},                    // leading zero: not JSON
+        {R"({"files":{"a":[1,2,"d"],"a":[3,4,"e"]}})", 1},        // repeated: the later wins
+        {R"({"files":{"a":[1],"a":[3,4,"e"]}})", -1},             // repeated with a broken earlier value
+        {R"({"files":{"\u0061":[1,2,"d"]}})", 1},                 // escapes go the long way
+        {R"({"files":{"ñ":[1,2,"d"]}})", 1},
+        {R"({"files":{"a":[1,2,"d"]},"x":{}})", 1},               // another member, skipped
+        {R"({"files":{"a":[1,2,"d"]}} )", 1},                     // trailing blank
+        {R"({"files":{"a":[1,2,"d"]}}})", -1},
+        {R"({"files":{"a":[1,2,"d"],}})", -1},
+        {R"({"files":{"a":[1,2,"d",4]}})", -1},
+        {R"({"files":{"a":[-1,2,"d"]}})", -1},
+    };
+    for (const auto& c : cases) {
+        auto got = parse_index(c.text);
+        if (c.entries < 0) {
+            EXPECT_FALSE(got.has_value()) << c.text;
+        } else {
+            ASSERT_TRUE(got.has_value()) << c.text;
+            EXPECT_EQ(got->files.size(), static_cast<std::size_t>(c.entries)) << c.text;
+        }
+    }
+    auto later = parse_index(R"({"files":{"a":[1,2,"d"],"a":[3,4,"e"]}})");
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(later->files.at("a").size, 3u);
+}
