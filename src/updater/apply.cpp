@@ -104,14 +104,18 @@ std::expected<void, LauncherError> apply(const framework::AppHandle& app, const 
     // Every task is started before the first is awaited; the permits, not
     // the starting, decide how many download at once.
     const auto groups = groups_sharing_files(dir, plan.to_download);
+    const fs::path program = native(dir, plan.manifest.exe);
     std::vector<runtime::Task<std::vector<Outcome>>> tasks;
     tasks.reserve(groups.size());
     for (const auto& group : groups) {
         std::vector<manifest::ManifestFile> entries;
         for (std::size_t i : group) entries.push_back(plan.to_download[i]);
-        tasks.push_back(permits.start([entries = std::move(entries), dir, client, counter, app, settings] {
+        tasks.push_back(permits.start([entries = std::move(entries), dir, client, counter, app, settings, program] {
             std::vector<Outcome> out;
-            for (const auto& entry : entries) out.push_back(bajar_y_colocar(entry, dir, client, *counter, app, settings));
+            for (const auto& entry : entries) {
+                bool executable = native(dir, entry.path) == program;
+                out.push_back(bajar_y_colocar(entry, dir, client, *counter, app, settings, executable));
+            }
             return out;
         }));
     }

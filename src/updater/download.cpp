@@ -1,6 +1,7 @@
 #include "updater/download.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -135,7 +136,8 @@ std::expected<void, LauncherError> download_one(const http::Client& client, cons
 
 std::expected<void, LauncherError> bajar_y_colocar(const manifest::ManifestFile& entry, const fs::path& client_dir,
                                                    const http::Client& client, Contador& counter,
-                                                   const framework::AppHandle& app, const Settings& settings) {
+                                                   const framework::AppHandle& app, const Settings& settings,
+                                                   bool executable) {
     fs::path target = native(client_dir, entry.path);
     if (target == client_dir) {
         // Nothing of the path is usable: never write beside the client folder.
@@ -174,6 +176,9 @@ std::expected<void, LauncherError> bajar_y_colocar(const manifest::ManifestFile&
         return std::unexpected(LauncherError::text(fmt::format(
             "No se pudo reemplazar {} ({}). Si QUORVIN está abierto, ciérralo y vuelve a intentarlo.", entry.path, why)));
     }
+    // Downloads are written as plain files; the game's program must also be
+    // startable. Should that fail, starting it reports why.
+    if (executable) (void)::chmod(target.c_str(), 0755);
     counter.files_placed += 1;
     return {};
 }

@@ -26,9 +26,12 @@ std::expected<void, LauncherError> download_one(const http::Client& client, cons
 
 // The whole task of one file: folder, up to four attempts with their pauses,
 // placement. Runs under one of the call's eight permits (the caller's limiter).
+// `executable`: the file is the client's program, which this system starts
+// only when it is marked as one.
 std::expected<void, LauncherError> bajar_y_colocar(const manifest::ManifestFile& entry,
                                                    const std::filesystem::path& client_dir,
                                                    const http::Client& client, Contador& counter,
-                                                   const framework::AppHandle& app, const Settings& settings);
+                                                   const framework::AppHandle& app, const Settings& settings,
+                                                   bool executable = false);
 
 }  // namespace quorvin_lib::updater

@@ -346,3 +346,17 @@ TEST(Apply, ClimbingPathsNeverWriteOutsideTheClientFolder) {
 
 }  // namespace
 
+
+TEST(Apply, TheClientProgramIsPlacedStartable) {
+    Folder folder;
+    Site site;
+    auto program = site.publish("bin/Juego.exe", "#!/bin/sh\nexit 0\n");
+    auto data = site.publish("bin/datos.pak", "datos");
+    auto m = release({program, data}, {});
+    m.exe = "bin\\Juego.exe";  // the same file, written with the other separator
+    auto done = apply(folder.rec.handle, plan_all(m), site.settings());
+    ASSERT_TRUE(done) << done.error().display();
+    auto mode = [&](const char* p) { return fs::status(folder.client / p).permissions(); };
+    EXPECT_NE(mode("bin/Juego.exe") & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_EQ(mode("bin/datos.pak") & fs::perms::owner_exec, fs::perms::none);
+}
