@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/call.hpp"
+#include "lib.hpp"
+#include "test_support/recording_handle.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace {
+
+// Sets QUORVIN_CLIENTE for one test and puts the old value back.
+class ClientEnv {
+public:
+    explicit ClientEnv(const std::string& value) {
+        if (const char* old = std::getenv("QUORVIN_CLIENTE")) old_ = old;
+        ::setenv("QUORVIN_CLIENTE", value.c_str(), 1);
+    }
+    ~ClientEnv() {
+        if (old_) ::setenv("QUORVIN_CLIENTE", old_->c_str(), 1);
+        else ::unsetenv("QUORVIN_CLIENTE");
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+// What the responder of one call was given: the answers delivered and the
+// threads that answered (the post function runs on the answering thread).
+struct Recorder {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<framework::Answer> answers;
+    std::vector<std::thread::id> answered_on;
+
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return answers.size();
+    }
+
+    // The first answer, waiting at most `limit` for it.
+    std::optional<framework::Answer> wait(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, limit, [&] { return !answers.empty(); })) return std::nullopt;
+        return answers.front();
+    }
+};
+
+framework::Call make_call(const std::shared_ptr<Recorder>& rec, const framework::AppHandle& app, std::string command,
+                          nlohmann::json args) {
+    framework::Responder responder(
+        command,
+        [rec](framework::Answer a) {
+            {
+                std::lock_guard lock(rec->mutex);
+                rec->answers.push_back(std::move(a));
+            }
+            rec->changed.notify_all();
+        },
+        [rec](std::function<void()> task) {
+            {
+                std::lock_guard lock(rec->mutex);
+                rec->answered_on.push_back(std::this_thread::get_id());
+            }
+            task();
+            return true;
+        });
+    return framework::Call{.command = std::move(command),
+                           .args = std::move(args),
+                           .window_label = "main",
+                           .webview_label = "main",
+                           .origin = {},
+                           .grants = {},
+                           .app = app,
+                           .responder = std::move(responder)};
+}
+
+}  // namespace
+
+TEST(Dispatch, LeavesNamesItDoesNotKnowUntouched) {
+    test_support::TempDir tmp;
+    ClientEnv env((tmp.path() / "cliente").string());
+    auto app = test_support::recording_handle(tmp.path());
+    // Matched exactly: no case folding, no trimming, no prefixes; names of
+    // commands that do not exist yet are unknown like any other.
+    for (const char* name : {"JUGAR", "jugar ", "tocadiscos", "tocadiscos_ultimo", ""}) {
+        SCOPED_TRACE(std::string("command \"") + name + "\"");
+        auto rec = std::make_shared<Recorder>();
+        auto call = make_call(rec, app.handle, name, nlohmann::json::object());
+        // The test keeps its own copy of the responder, so a call that was
+        // not taken stays unanswered instead of being closed by the last copy.
+        EXPECT_FALSE(quorvin_lib::dispatch_command(call));
+        EXPECT_FALSE(call.responder.answered());
+        EXPECT_EQ(rec->count(), 0u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "cliente"));
+}
+
+TEST(Dispatch, AnswersEstadoBeforeItReturns) {
+    test_support::TempDir tmp;
+    const std::string client = (tmp.path() / "cliente").string();
+    ClientEnv env(client);
+    auto app = test_support::recording_handle(tmp.path());
+    auto rec = std::make_shared<Recorder>();
+
+    EXPECT_TRUE(quorvin_lib::dispatch_command(make_call(rec, app.handle, "estado", nlohmann::json::object())));
+
+    std::lock_guard lock(rec->mutex);
+    ASSERT_EQ(rec->answers.size(), 1u) << "answered synchronously";
+    EXPECT_EQ(rec->answered_on, std::vector{std::this_thread::get_id()});
+    const auto& a = rec->answers.front();
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.body(), "{\"carpeta\":" + nlohmann::json(client).dump() +
+                            ",\"version_instalada\":null,\"launcher\":\"0.3.1\"}");
+}
+
+TEST(Dispatch, ComprobarReadsItsArgumentsInTheTask) {
+    test_support::TempDir tmp;
+    ClientEnv env((tmp.path() / "cliente").string());
+    auto app = test_support::recording_handle(tmp.path());
+
+    const nlohmann::json cases[] = {{{"reparar", 1}}, nlohmann::json::object(), {{"reparar", "true"}}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE("comprobar with " + args.dump());
+        auto rec = std::make_shared<Recorder>();
+        auto call = make_call(rec, app.handle, "comprobar", args);
+        // The framework's own words for this argument, from a call like it.
+        auto expected = call.arg<bool>("reparar");
+        ASSERT_FALSE(expected.has_value());
+        const std::string text = expected.error().message;
+        ASSERT_TRUE(text.starts_with("invalid args `reparar` for command `comprobar`: ")) << text;
+
+        EXPECT_TRUE(quorvin_lib::dispatch_command(std::move(call)));
+        auto a = rec->wait(std::chrono::seconds(10));
+        ASSERT_TRUE(a.has_value()) << "no answer within 10 s";
+        EXPECT_FALSE(a->ok);
+        EXPECT_EQ(a->body(), nlohmann::json(text).dump());
+
+        std::lock_guard lock(rec->mutex);
+        EXPECT_EQ(rec->answers.size(), 1u);
+        ASSERT_EQ(rec->answered_on.size(), 1u);
+        EXPECT_NE(rec->answered_on.front(), std::this_thread::get_id()) << "answered from the task, not the caller";
+    }
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "cliente"));
+}
