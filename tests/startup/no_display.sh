@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# The launcher started where no window can be made: start-up must fail with
+# its fixed line on standard error and status 101, and open nothing.
+set -u
+launcher=$1
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+env -u DISPLAY -u WAYLAND_DISPLAY HOME="$tmp" XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" \
+    QUORVIN_CLIENTE="$tmp/cliente" timeout 60 "$launcher" >"$tmp/out" 2>"$tmp/err"
+status=$?
+if [ "$status" -ne 101 ]; then
+  echo "expected status 101, got $status"; cat "$tmp/err"; exit 1
+fi
+if ! grep -q '^no se pudo arrancar QuorvinLauncher: ' "$tmp/err"; then
+  echo "standard error lacks the start-up failure line:"; cat "$tmp/err"; exit 1
+fi
+if [ -e "$tmp/cliente" ]; then
+  echo "a failed start created the client folder"; exit 1
+fi
+echo "ok: $(head -n 1 "$tmp/err")"
