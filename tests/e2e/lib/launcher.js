@@ -73,7 +73,7 @@ function canConnect(port) {
 
 // A child process with its output kept (the tail goes into failure
 // messages) and its end as a promise.
-class Child {
+export class Child {
   constructor(name, command, args, env) {
     this.name = name;
     this.output = '';
