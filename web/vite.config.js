@@ -33,6 +33,7 @@ export default defineConfig({
         window: resolve(here, 'src/framework/window.js'),
         opener: resolve(here, 'src/framework/opener.js'),
         process: resolve(here, 'src/framework/process.js'),
+        updater: resolve(here, 'src/framework/updater.js'),
       },
       preserveEntrySignatures: 'strict',
       output: {

@@ -51,3 +51,14 @@ export function fakeInternals(label = 'main') {
 
 // Lets pending promise callbacks run.
 export const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+// A promise the test settles by hand.
+export function diferido() {
+  let resolve;
+  let reject;
+  const promise = new Promise((s, f) => {
+    resolve = s;
+    reject = f;
+  });
+  return { promise, resolve, reject };
+}

@@ -5,17 +5,7 @@ import { act, cleanup, fireEvent, render, screen, within } from '@testing-librar
 import { StrictMode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../src/main/App.jsx';
-
-// A promise the test settles by hand.
-function diferido() {
-  let resolve;
-  let reject;
-  const promise = new Promise((s, f) => {
-    resolve = s;
-    reject = f;
-  });
-  return { promise, resolve, reject };
-}
+import { diferido } from './native.js';
 
 const PLAN_VACIO = {
   manifest: { client_version: '2026.11.02-abc', released_at: 'x', exe: 'Quorvin.exe', files: [], managed_prefixes: [] },
@@ -51,6 +41,8 @@ function nativo({ enLauncher = true } = {}) {
     }),
     abrirEnlace: vi.fn(async () => {}),
     cargarVentana: vi.fn(async () => ventana),
+    // No newer launcher is offered (its own flow is tested in aviso.test.jsx).
+    cargarActualizador: vi.fn(async () => ({ check: async () => null, restart: async () => {} })),
   };
   // Answers the oldest pending call of `comando`.
   io.responder = async (comando, valor, { falla = false } = {}) => {

@@ -8,6 +8,8 @@ import { memoriaVelocidad, velocidad } from './formato.js';
 import { intercambio, textoDeError } from './intercambio.js';
 import { Mundo, Novedades } from './Novedades.jsx';
 import { Acciones, Progreso } from './Pie.jsx';
+import { Aviso } from './Aviso.jsx';
+import { revisarLauncher } from './revisarLauncher.js';
 
 // After `jugar` answers: when the window is minimised, and when the button
 // reads "Jugar" again.
@@ -22,8 +24,12 @@ export function App({ io = intercambio }) {
   const [fase, setFase] = useState({ k: 'comprobando', reparar: false });
   const [prog, setProg] = useState(null);
   const [vel, setVel] = useState(0);
+  const [aviso, setAviso] = useState({ k: 'nada' });
   // Whether a check run is under way; never redraws the page.
   const corriendo = useRef(false);
+  // The launcher's own update is asked for once per page, even when the
+  // start-up effect runs twice.
+  const launcherRevisado = useRef(false);
   const memoria = useRef(memoriaVelocidad());
   const temporizadores = useRef(new Set());
 
@@ -106,6 +112,10 @@ export function App({ io = intercambio }) {
     );
     pedirEstado();
     io.llamar('portada').then(setPortada, () => setPortada('error'));
+    if (!launcherRevisado.current) {
+      launcherRevisado.current = true;
+      revisarLauncher(io, setAviso);
+    }
     revisarCliente(false);
     const pendientes = temporizadores.current;
     return () => {
@@ -136,6 +146,7 @@ export function App({ io = intercambio }) {
         </header>
         <Novedades portada={portada} abrirEnlace={io.abrirEnlace} />
       </main>
+      <Aviso aviso={aviso} />
       <footer className="pie entra" style={{ '--lugar': 4 }}>
         <Mundo portada={portada} />
         <Progreso fase={fase} prog={prog} vel={vel} instalada={instalada} onJugarIgual={onJugarIgual} />

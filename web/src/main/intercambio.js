@@ -3,7 +3,7 @@
 // through the page-side interface; opened in an ordinary browser, the page
 // talks to a built-in simulation instead (see simulacion.js).
 import { invoke, isLauncher, listen } from '../framework/core.js';
-import { crearSimulacion, historiaDe } from './simulacion.js';
+import { avisoDeVista, crearSimulacion, historiaDe } from './simulacion.js';
 
 const sinVentana = { minimize: async () => {}, close: async () => {} };
 
@@ -35,6 +35,15 @@ export function crearIntercambio({ enLauncher, search = '' }) {
         });
         return ventana;
       },
+      // The self-update and process bindings, loaded together when the
+      // launcher's own update check starts (once per page).
+      async cargarActualizador() {
+        const [{ check }, { restart }] = await Promise.all([
+          import('../framework/updater.js'),
+          import('../framework/process.js'),
+        ]);
+        return { check, restart };
+      },
     };
   }
 
@@ -50,6 +59,9 @@ export function crearIntercambio({ enLauncher, search = '' }) {
     },
     // In a browser the window buttons and the minimising after play do nothing.
     cargarVentana: async () => sinVentana,
+    // The launcher's own update is not simulated: the query key `launcher`
+    // only shows its notice part-way through a download.
+    avisoDeVista: avisoDeVista(search),
   };
 }
 

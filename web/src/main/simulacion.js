@@ -19,6 +19,11 @@ const ARCHIVOS_DE_DATOS = [
   'data/things/1525/catalog-content.json',
 ];
 
+// The notice the preview shows when the query has the key `launcher`, else null.
+export function avisoDeVista(search) {
+  return new URLSearchParams(search).has('launcher') ? { k: 'bajando', version: '0.1.1', p: 0.63 } : null;
+}
+
 export function historiaDe(search) {
   const valor = new URLSearchParams(search).get('estado');
   return HISTORIAS.includes(valor) ? valor : 'listo';

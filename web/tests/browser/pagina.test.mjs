@@ -133,6 +133,42 @@ const HISTORIAS = [
       await p.getByRole('button', { name: 'Reintentar' }).waitFor();
     },
   },
+  {
+    consulta: '?launcher',
+    nombre: 'launcher',
+    aviso: true,
+    espera: async (p) => {
+      await p.getByText('Listo para jugar').waitFor();
+      const aviso = p.getByRole('status');
+      assert.equal(await texto(p, '.aviso-texto'), 'Actualizando el launcher a 0.1.1');
+      assert.equal(await texto(p, '.aviso-pct'), '63%');
+      // 56px from the left, 128px from the bottom, over the content.
+      const caja = await aviso.boundingBox();
+      assert.deepEqual([caja.x, Math.round(caja.y + caja.height)], [56, 720 - 128]);
+      const estilo = await aviso.evaluate((e) => {
+        const s = getComputedStyle(e);
+        const encima = document.elementFromPoint(e.getBoundingClientRect().x + 4, e.getBoundingClientRect().y + 4);
+        return {
+          fila: [s.display, s.alignItems, s.columnGap],
+          relleno: s.padding,
+          letra: s.fontSize,
+          colores: [s.color, s.backgroundColor, s.borderTopColor],
+          borde: [s.borderTopWidth, s.borderRadius],
+          sombra: s.boxShadow,
+          encima: e.contains(encima),
+        };
+      });
+      assert.deepEqual(estilo, {
+        fila: ['flex', 'center', '10px'],
+        relleno: '8px 12px',
+        letra: '12.5px',
+        colores: ['rgb(230, 227, 220)', 'rgb(20, 26, 32)', 'rgb(50, 61, 70)'],
+        borde: ['1px', '4px'],
+        sombra: 'rgba(6, 8, 10, 0.45) 0px 10px 28px 0px',
+        encima: true,
+      });
+    },
+  },
 ];
 
 describe('main page in a browser', () => {
@@ -154,6 +190,8 @@ describe('main page in a browser', () => {
         assert.deepEqual(marca, [true, 32]);
         const arte = await pagina.locator('.arte').evaluate((img) => [img.naturalWidth, img.naturalHeight]);
         assert.deepEqual(arte, [640, 360]);
+        // The launcher's own update notice shows only when the query asks for it.
+        assert.equal(await pagina.locator('.aviso').count(), historia.aviso ? 1 : 0);
         if (historia.nombre) {
           // Let the entrance animations finish before the picture is taken.
           await pagina.waitForTimeout(2600);
