@@ -10,34 +10,21 @@ import https from 'node:https';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Child, Launcher, requireEnv, waitFor } from './lib/launcher.js';
+import { Launcher, requireEnv, waitFor } from './lib/launcher.js';
+import { startSampleServers } from './lib/servers.js';
 import * as x11 from './lib/x11.js';
 
 const WORK = requireEnv('QUORVIN_E2E_WORK');
 const ORIGIN = requireEnv('QUORVIN_E2E_SAMPLE_ORIGIN');
-const SERVERS = requireEnv('QUORVIN_E2E_SAMPLE_SERVERS');
-const CERT = requireEnv('QUORVIN_E2E_SAMPLE_CERT');
-const KEY = requireEnv('QUORVIN_E2E_SAMPLE_KEY');
 const CA = requireEnv('QUORVIN_E2E_SAMPLE_CA');
-const CONTENT = requireEnv('QUORVIN_E2E_SAMPLE_CONTENT');
 
 // Small data packs sent slowly enough (per connection) that the
 // installation lasts a few seconds and its progress can be watched.
 const PAK_MIB = '4';
 const RATE = String(800 * 1024);
 
-// Starts the sample servers on the compiled-in port and waits until they listen.
-async function startServers() {
-  const servers = new Child('sample servers', SERVERS, [
-    '--port', new URL(ORIGIN).port, '--cert', CERT, '--key', KEY, '--content', CONTENT,
-    '--rate', RATE, '--pak-mib', PAK_MIB,
-  ], { ...process.env });
-  await waitFor('the sample servers to listen', () => {
-    if (!servers.running) throw new Error(`the sample servers ended early\n${servers.tail()}`);
-    return /^listening on /m.test(servers.output);
-  }, { timeoutMs: 20000 });
-  return servers;
-}
+// The sample servers on the compiled-in port.
+const startServers = () => startSampleServers({ rate: RATE, pakMib: PAK_MIB });
 
 // The manifest as the servers hand it out, read with the same root the
 // launcher trusts.

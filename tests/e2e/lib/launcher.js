@@ -155,12 +155,15 @@ export function startPlain(name = 'second launcher') {
 export class Launcher {
   // Starts the launcher, waits for its inspector address, attaches a
   // WebDriver session and waits until the app page has loaded with the
-  // launcher's page interface in it.
-  static async start({ capabilities = {} } = {}) {
+  // launcher's page interface in it. `executable` runs another copy of the
+  // launcher (one placed in an install prefix); `env` adds to the suite's
+  // environment.
+  static async start({ capabilities = {}, executable = LAUNCHER, env = {} } = {}) {
     const self = new Launcher();
     const inspectorPort = await freePort();
-    self.app = new Child('launcher', LAUNCHER, [], {
+    self.app = new Child('launcher', executable, [], {
       ...process.env,
+      ...env,
       WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}`,
     });
     try {

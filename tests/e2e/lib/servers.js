@@ -4,7 +4,7 @@
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
-import { requireEnv } from './launcher.js';
+import { Child, requireEnv, waitFor } from './launcher.js';
 
 // pages: path -> HTML text; everything else is 404.
 function handler(pages, server) {
@@ -55,4 +55,25 @@ export async function close(server) {
   if (!server) return;
   server.closeAllConnections?.();
   await new Promise((resolve) => server.close(resolve));
+}
+
+// Starts the bundled sample servers (tools/sample_servers), which stand in
+// for the download server and the game site, and waits until they listen.
+// By default on the port of the origin this build has compiled in; `rate`
+// (bytes per second per connection, 0: as fast as possible) and `pakMib`
+// (the size of each generated data pack) shape the client they serve.
+export async function startSampleServers({ port = new URL(requireEnv('QUORVIN_E2E_SAMPLE_ORIGIN')).port, rate, pakMib }) {
+  const servers = new Child('sample servers', requireEnv('QUORVIN_E2E_SAMPLE_SERVERS'), [
+    '--port', String(port),
+    '--cert', requireEnv('QUORVIN_E2E_SAMPLE_CERT'),
+    '--key', requireEnv('QUORVIN_E2E_SAMPLE_KEY'),
+    '--content', requireEnv('QUORVIN_E2E_SAMPLE_CONTENT'),
+    '--rate', String(rate),
+    '--pak-mib', String(pakMib),
+  ], { ...process.env });
+  await waitFor('the sample servers to listen', () => {
+    if (!servers.running) throw new Error(`the sample servers ended early\n${servers.tail()}`);
+    return /^listening on /m.test(servers.output);
+  }, { timeoutMs: 20000 });
+  return servers;
 }

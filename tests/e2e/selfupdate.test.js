@@ -1,0 +1,226 @@
+// The launcher's own update in the real engine: a copy of the launcher in
+// an install prefix of its own, a release server on the download origin
+// this build has compiled in (in front of the sample servers, which keep
+// serving the client and the news), and the notice the main page shows.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { Launcher, freePort, requireEnv, waitFor } from './lib/launcher.js';
+import { BUILD_KEY, makeKey, makeRelease, releaseServer, testInstaller } from './lib/releases.js';
+import { close, startSampleServers } from './lib/servers.js';
+
+const WORK = requireEnv('QUORVIN_E2E_WORK');
+const LAUNCHER = requireEnv('QUORVIN_E2E_LAUNCHER');
+const VERSION = '0.3.2';
+const FAILURE = 'No se pudo actualizar el launcher; sigue funcionando la versión actual.';
+// Large enough that its download, sent in 64 KiB pieces 40 ms apart, lasts
+// a few seconds and its percentage can be seen moving.
+const INSTALLER_BYTES = 4 * 1024 * 1024;
+
+// Gives the page a reader of the notice as it shows it, for the cases to
+// call in one go (no member is called `error`: the client would read such a
+// result as a WebDriver error).
+const installReader = (launcher) =>
+  launcher.browser.execute(() => {
+    window.__leerAviso = () => {
+      const aviso = document.querySelector('.aviso');
+      if (!aviso) return null;
+      return {
+        texto: aviso.querySelector('.aviso-texto')?.textContent ?? null,
+        pct: aviso.querySelector('.aviso-pct')?.textContent ?? null,
+        fallo: aviso.classList.contains('es-error'),
+        role: aviso.getAttribute('role'),
+      };
+    };
+  });
+
+describe("the launcher's own update", { timeout: 300000 }, () => {
+  let dir;
+  let executable;
+  let sample;
+  let releases;
+  let missing = null;
+
+  before(async () => {
+    dir = fs.mkdtempSync(path.join(WORK, 'selfupdate-'));
+    // The service replaces a launcher only where it is installed: <prefix>/bin.
+    executable = path.join(dir, 'prefix', 'bin', 'QuorvinLauncher');
+    fs.mkdirSync(path.dirname(executable), { recursive: true });
+    fs.copyFileSync(LAUNCHER, executable);
+    fs.chmodSync(executable, 0o755);
+    const backPort = await freePort();
+    sample = await startSampleServers({ port: backPort, rate: 0, pakMib: 1 });
+    releases = await releaseServer({ backOrigin: `https://127.0.0.1:${backPort}` });
+  });
+  after(async () => {
+    await close(releases);
+    await sample?.stop();
+  });
+
+  // Starts the installed copy with a client folder and a temporary folder
+  // of the case's own.
+  async function start(name) {
+    const own = path.join(dir, name);
+    const env = { QUORVIN_CLIENTE: path.join(own, 'cliente'), TMPDIR: path.join(own, 'tmp') };
+    fs.mkdirSync(env.TMPDIR, { recursive: true });
+    const launcher = await Launcher.start({ executable, env });
+    launcher.own = { ...env, dir: own };
+    await installReader(launcher);
+    return launcher;
+  }
+
+  // Whether this build has the self-update service at all; the cases are
+  // skipped, saying so, while its commands are missing.
+  async function skipWithoutService(t, launcher) {
+    if (missing === null) {
+      const probe = await launcher.call('plugin:updater|download_and_install', {});
+      missing = probe.status === 400 && /^Command .* not found$/.test(String(probe.body));
+    }
+    if (missing) t.skip('this build has no plugin:updater commands yet');
+    return missing;
+  }
+
+  const notice = (launcher) => launcher.browser.execute(() => window.__leerAviso());
+
+  const waitDownloadShown = (launcher) =>
+    waitFor('the download notice at 0 %', async () => {
+      const n = await notice(launcher);
+      return n?.texto === `Actualizando el launcher a ${VERSION}` && n.pct === '0%' ? n : null;
+    }, { timeoutMs: 30000 });
+
+  const footer = (launcher) =>
+    launcher.browser.execute(() => ({
+      titulo: document.querySelector('.progreso-titulo')?.textContent ?? null,
+      activo: document.querySelector('button.jugar') ? !document.querySelector('button.jugar').disabled : null,
+    }));
+
+  test('204 shows no notice', async (t) => {
+    releases.release = null;
+    releases.requests.length = 0;
+    const launcher = await start('ninguna');
+    try {
+      if (await skipWithoutService(t, launcher)) return;
+      await waitFor('the page to ask for the release document', () => releases.requests.includes('/descargas/launcher/latest.json'));
+      await waitFor('the client check to end ready to play', async () => (await footer(launcher)).titulo === 'Listo para jugar', {
+        timeoutMs: 60000,
+      });
+      for (let i = 0; i < 20; i++) {
+        assert.equal(await notice(launcher), null, 'no notice is shown');
+        await sleep(100);
+      }
+      assert.deepEqual(releases.requests, ['/descargas/launcher/latest.json'], 'one ask, no download');
+      assert.ok(launcher.app.running);
+    } finally {
+      await launcher.stop();
+    }
+  });
+
+  test('a release signed by another key shows the failure for 7 s, then nothing; the client check and JUGAR go on', async (t) => {
+    const installer = testInstaller(path.join(dir, 'ajena'), INSTALLER_BYTES);
+    releases.release = makeRelease({ version: VERSION, installer, key: makeKey(path.join(dir, 'otra-clave')), folder: path.join(dir, 'ajena-release') });
+    releases.requests.length = 0;
+    releases.hold();
+    const launcher = await start('ajena');
+    try {
+      if (await skipWithoutService(t, launcher)) return;
+      assert.deepEqual(await waitDownloadShown(launcher), { texto: `Actualizando el launcher a ${VERSION}`, pct: '0%', fallo: false, role: 'status' });
+      releases.open();
+      const seen = [];
+      const failed = await waitFor('the failure notice', async () => {
+        const n = await notice(launcher);
+        seen.push(n);
+        return n?.fallo ? { n, at: Date.now() } : null;
+      }, { timeoutMs: 60000, intervalMs: 50 });
+      assert.deepEqual(failed.n, { texto: FAILURE, pct: null, fallo: true, role: 'status' });
+      assert.ok(releases.requests.includes(`/descargas/launcher/${releases.release.name}`), 'the installer was downloaded');
+
+      const gone = await waitFor('the failure notice to go', async () => ((await notice(launcher)) === null ? Date.now() : null), {
+        timeoutMs: 15000,
+        intervalMs: 50,
+      });
+      // The page's timer started when the notice turned, at most a poll
+      // before it was first seen.
+      const shown = gone - failed.at;
+      assert.ok(shown >= 6500 && shown <= 8000, `shown for ${shown} ms`);
+      await sleep(2000);
+      assert.equal(await notice(launcher), null, 'it stays gone');
+
+      // The launcher goes on: its client check ends ready and JUGAR starts the program.
+      await waitFor('the client check to end ready to play', async () => {
+        const f = await footer(launcher);
+        return f.titulo === 'Listo para jugar' && f.activo;
+      }, { timeoutMs: 60000 });
+      await launcher.browser.$('button.jugar').click();
+      const log = path.join(launcher.own.QUORVIN_CLIENTE, 'partidas.log');
+      await waitFor('the sample program to note its start', () => fs.existsSync(log) && fs.readFileSync(log, 'utf8').trim(), {
+        timeoutMs: 15000,
+      });
+      assert.ok(launcher.app.running, 'the launcher keeps running');
+      assert.equal(fs.existsSync(path.join(dir, 'ajena.args')), false, 'the installer never ran');
+      assert.deepEqual(fs.readdirSync(launcher.own.TMPDIR).filter((f) => /quorvin/i.test(f)), [], 'nothing left behind');
+    } finally {
+      await launcher.stop();
+    }
+  });
+
+  test('a newer signed release shows its download and the restart, runs the installer in passive mode and the launcher exits 0', async (t) => {
+    const record = path.join(dir, 'firmada');
+    releases.release = makeRelease({
+      version: VERSION,
+      installer: testInstaller(record, INSTALLER_BYTES),
+      key: BUILD_KEY,
+      folder: path.join(dir, 'firmada-release'),
+    });
+    releases.requests.length = 0;
+    releases.hold();
+    const launcher = await start('firmada');
+    try {
+      if (await skipWithoutService(t, launcher)) return;
+      await waitDownloadShown(launcher);
+      // From inside the page, every change of the notice until the restart
+      // notice shows: the launcher ends right after it, so nothing could
+      // poll for it.
+      const watching = launcher.browser.executeAsync((done) => {
+        const seen = [];
+        const look = () => {
+          const n = window.__leerAviso();
+          const last = seen[seen.length - 1];
+          if (JSON.stringify(n) !== JSON.stringify(last)) seen.push(n);
+          if (n?.texto?.startsWith('Reiniciando') || n?.fallo) {
+            observer.disconnect();
+            done(seen);
+          }
+        };
+        const observer = new MutationObserver(look);
+        observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+        look();
+      });
+      // The installer's answer goes out once the watch is in place.
+      await sleep(500);
+      releases.open();
+      const changes = await watching;
+      const shown = changes.filter(Boolean);
+      const last = shown[shown.length - 1];
+      assert.deepEqual(last, { texto: `Reiniciando con el launcher ${VERSION}`, pct: null, fallo: false, role: 'status' });
+      const downloading = shown.filter((n) => n.texto === `Actualizando el launcher a ${VERSION}`);
+      const percents = [...new Set(downloading.map((n) => Number.parseInt(n.pct, 10)))];
+      assert.ok(
+        percents.length >= 3 && percents.some((p) => p > 0 && p < 100) && percents.every((p, i) => i === 0 || p > percents[i - 1]),
+        `the percentage moved up: ${JSON.stringify(percents)}`,
+      );
+
+      const end = await launcher.app.waitExit(30000);
+      assert.deepEqual(end, { code: 0, signal: null }, `the launcher's end\n${launcher.describe()}`);
+      const args = await waitFor('the installer to note its arguments', () =>
+        fs.existsSync(`${record}.args`) ? fs.readFileSync(`${record}.args`, 'utf8').trimEnd().split('\n') : null);
+      assert.equal(args[0], '--passive', `started in passive mode: ${JSON.stringify(args)}`);
+      assert.equal(args[args.indexOf('--prefix') + 1], path.join(dir, 'prefix'), 'over the prefix the launcher came from');
+      const cwd = fs.readFileSync(`${record}.cwd`, 'utf8').trim();
+      assert.ok(cwd.startsWith(launcher.own.TMPDIR + path.sep), `from a folder of its own under the temporary folder: ${cwd}`);
+    } finally {
+      await launcher.stop();
+    }
+  });
+});
