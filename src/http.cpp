@@ -88,7 +88,11 @@ bool accept_head(Transfer& t) {
         t.stopped = Failure::status;
         return false;
     }
-    if (t.callbacks->on_head && !t.callbacks->on_head(t.status)) {
+    Head head{t.status, std::nullopt};
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+        head.content_length = static_cast<std::uint64_t>(length);
+    if (t.callbacks->on_head && !t.callbacks->on_head(head)) {
         t.stopped = Failure::aborted;
         return false;
     }

@@ -53,9 +53,15 @@ struct StreamLimits {
     std::chrono::milliseconds chunk;  // between two chunks of the body, counted anew each time
 };
 
+// The final response head, as far as the callers need it.
+struct Head {
+    long status = 0;
+    std::optional<std::uint64_t> content_length;  // when the server announced one
+};
+
 struct StreamCallbacks {
     // Called once the head of an accepted status has arrived; false stops the transfer.
-    std::function<bool(long status)> on_head;
+    std::function<bool(const Head& head)> on_head;
     // Called for every chunk of the body; false stops the transfer.
     std::function<bool(std::string_view chunk)> on_chunk;
 };

@@ -10,8 +10,10 @@
 #include "context.hpp"
 #include "embedded_assets.hpp"
 #include "framework/app.hpp"
+#include "framework/updater.hpp"
 #include "lib.hpp"
 #include "logging.hpp"
+#include "self_update.hpp"
 
 namespace quorvin_lib {
 
@@ -82,6 +84,8 @@ void run() {
 
     framework::Builder builder;
     builder.single_instance(on_second_instance).opener({.page_script = true}).process();
+    // Its endpoint, key and mode come from the context when the app is built.
+    framework::updater::register_plugin(builder, self_update::from_build());
     builder.setup([](const framework::AppHandle&) { return std::expected<void, framework::Error>{}; });
     builder.on_window_event(window_event_hook);
     builder.invoke_handler(dispatch_command);

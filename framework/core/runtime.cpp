@@ -99,7 +99,10 @@ std::expected<void, Error> Runtime::init() {
     if (auto r = platform_->init(*this); !r) return r;
     for (auto& [group, plugin] : parts_.plugins) {
         if (!plugin.setup) continue;
-        if (auto r = plugin.setup(handle()); !r) {
+        auto entry = context_.config.plugins.is_object() ? context_.config.plugins.find(group)
+                                                          : context_.config.plugins.end();
+        const nlohmann::json config = entry != context_.config.plugins.end() ? *entry : nlohmann::json();
+        if (auto r = plugin.setup(handle(), config, context_.package); !r) {
             return std::unexpected(Error{"plugin " + group + ": " + r.error().message});
         }
     }

@@ -91,7 +91,7 @@ std::expected<void, LauncherError> download_one(const http::Client& client, cons
     PartFile file;
     std::optional<LauncherError> local;  // a failure of ours that stopped the transfer
     http::StreamCallbacks callbacks{
-        [&](long) {
+        [&](const http::Head&) {
             // Only an accepted status gets a part file.
             if (auto made = file.create(part); !made) {
                 local.emplace(std::move(made.error()));

@@ -217,9 +217,9 @@ struct Recorder {
     std::optional<std::size_t> refuse_chunk;  // 0-based
 
     StreamCallbacks callbacks() {
-        return {[this](long s) {
+        return {[this](const quorvin_lib::http::Head& h) {
                     ++heads;
-                    status = s;
+                    status = h.status;
                     return accept_head;
                 },
                 [this](std::string_view c) {

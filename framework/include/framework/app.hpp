@@ -45,7 +45,11 @@ using WindowEventListener = std::function<void(const AppHandle&, std::string_vie
 // A plugin takes the framework commands of its group ("plugin:<group>|…")
 // that the permission authority lets through; false: it knows no such command.
 using PluginHandler = std::function<bool(Call)>;
-using PluginSetup = std::function<std::expected<void, Error>(const AppHandle&)>;
+// Called once while the application is built, with the plugin's entry of
+// the context's plugin configuration (null when it has none) and the
+// package information.
+using PluginSetup =
+    std::function<std::expected<void, Error>(const AppHandle&, const nlohmann::json& config, const PackageInfo& package)>;
 
 struct OpenerOptions {
     bool page_script = false;  // take over "_blank" and Ctrl/Shift link clicks
