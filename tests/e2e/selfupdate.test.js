@@ -18,6 +18,14 @@ const FAILURE = 'No se pudo actualizar el launcher; sigue funcionando la versió
 // Large enough that its download, sent in 64 KiB pieces 40 ms apart, lasts
 // a few seconds and its percentage can be seen moving.
 const INSTALLER_BYTES = 4 * 1024 * 1024;
+// The restart notice shows while the launcher verifies, writes and starts
+// the installer, and the launcher ends right after. A large installer keeps
+// that moment long (its signature is checked over every byte, and it is
+// written and flushed whole) so the page can report the notice before the
+// process is gone: with 4 MiB about one run in four lost that race. Sent in
+// larger pieces, its download lasts about as long.
+const SIGNED_BYTES = 64 * 1024 * 1024;
+const SIGNED_PACE = { chunk: 1024 * 1024, pauseMs: 60 };
 
 // Gives the page a reader of the notice as it shows it, for the cases to
 // call in one go (no member is called `error`: the client would read such a
@@ -169,11 +177,12 @@ describe("the launcher's own update", { timeout: 300000 }, () => {
     const record = path.join(dir, 'firmada');
     releases.release = makeRelease({
       version: VERSION,
-      installer: testInstaller(record, INSTALLER_BYTES),
+      installer: testInstaller(record, SIGNED_BYTES),
       key: BUILD_KEY,
       folder: path.join(dir, 'firmada-release'),
     });
     releases.requests.length = 0;
+    releases.pace = SIGNED_PACE;
     releases.hold();
     const launcher = await start('firmada');
     try {

@@ -73,9 +73,10 @@ function releaseDocument(release) {
 // Starts the server on the compiled-in origin's port, in front of the
 // sample servers at `backOrigin`. `server.release` is what it offers (null:
 // 204, no release); `server.requests` the release paths asked for. The
-// installer goes out in `chunk`-byte pieces, `pauseMs` apart; after
-// `server.hold()` its answer waits until `server.open()`.
-export async function releaseServer({ backOrigin, chunk = 64 * 1024, pauseMs = 40 }) {
+// installer goes out in pieces of `server.pace.chunk` bytes,
+// `server.pace.pauseMs` apart; after `server.hold()` its answer waits until
+// `server.open()`.
+export async function releaseServer({ backOrigin }) {
   const ca = fs.readFileSync(requireEnv('QUORVIN_E2E_SAMPLE_CA'));
   const back = new URL(backOrigin);
   const server = https.createServer({
@@ -84,6 +85,7 @@ export async function releaseServer({ backOrigin, chunk = 64 * 1024, pauseMs = 4
   });
   server.release = null;
   server.requests = [];
+  server.pace = { chunk: 64 * 1024, pauseMs: 40 };
   let gate = null;
   server.hold = () => {
     let open;
@@ -105,6 +107,7 @@ export async function releaseServer({ backOrigin, chunk = 64 * 1024, pauseMs = 4
     if (!release || url !== `${RELEASE_PATH}${release.name}`) return res.writeHead(404).end();
     if (gate) await gate.promise;
     res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': release.installer.length });
+    const { chunk, pauseMs } = server.pace;
     for (let at = 0; at < release.installer.length && !res.destroyed; at += chunk) {
       res.write(release.installer.subarray(at, at + chunk));
       await sleep(pauseMs);
