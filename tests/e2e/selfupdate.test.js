@@ -9,7 +9,7 @@ import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { Launcher, freePort, requireEnv, waitFor } from './lib/launcher.js';
 import { BUILD_KEY, makeKey, makeRelease, releaseServer, testInstaller } from './lib/releases.js';
-import { close, startSampleServers } from './lib/servers.js';
+import { startSampleServers } from './lib/servers.js';
 
 const WORK = requireEnv('QUORVIN_E2E_WORK');
 const LAUNCHER = requireEnv('QUORVIN_E2E_LAUNCHER');
@@ -63,7 +63,7 @@ describe("the launcher's own update", { timeout: 300000 }, () => {
     releases = await releaseServer({ backOrigin: `https://127.0.0.1:${backPort}` });
   });
   after(async () => {
-    await close(releases);
+    await releases?.stop();
     await sample?.stop();
   });
 
@@ -105,8 +105,7 @@ describe("the launcher's own update", { timeout: 300000 }, () => {
     }));
 
   test('204 shows no notice', async (t) => {
-    releases.release = null;
-    releases.requests.length = 0;
+    await releases.offer(null);
     const launcher = await start('ninguna');
     try {
       if (await skipWithoutService(t, launcher)) return;
@@ -127,14 +126,13 @@ describe("the launcher's own update", { timeout: 300000 }, () => {
 
   test('a release signed by another key shows the failure for 7 s, then nothing; the client check and JUGAR go on', async (t) => {
     const installer = testInstaller(path.join(dir, 'ajena'), INSTALLER_BYTES);
-    releases.release = makeRelease({ version: VERSION, installer, key: makeKey(path.join(dir, 'otra-clave')), folder: path.join(dir, 'ajena-release') });
-    releases.requests.length = 0;
-    releases.hold();
+    const release = makeRelease({ version: VERSION, installer, key: makeKey(path.join(dir, 'otra-clave')), folder: path.join(dir, 'ajena-release') });
+    await releases.offer(release, { hold: true });
     const launcher = await start('ajena');
     try {
       if (await skipWithoutService(t, launcher)) return;
       assert.deepEqual(await waitDownloadShown(launcher), { texto: `Actualizando el launcher a ${VERSION}`, pct: '0%', fallo: false, role: 'status' });
-      releases.open();
+      await releases.open();
       const seen = [];
       const failed = await waitFor('the failure notice', async () => {
         const n = await notice(launcher);
@@ -142,7 +140,7 @@ describe("the launcher's own update", { timeout: 300000 }, () => {
         return n?.fallo ? { n, at: Date.now() } : null;
       }, { timeoutMs: 60000, intervalMs: 50 });
       assert.deepEqual(failed.n, { texto: FAILURE, pct: null, fallo: true, role: 'status' });
-      assert.ok(releases.requests.includes(`/descargas/launcher/${releases.release.name}`), 'the installer was downloaded');
+      assert.ok(releases.requests.includes(`/descargas/launcher/${release.name}`), 'the installer was downloaded');
 
       const gone = await waitFor('the failure notice to go', async () => ((await notice(launcher)) === null ? Date.now() : null), {
         timeoutMs: 15000,
@@ -175,15 +173,13 @@ describe("the launcher's own update", { timeout: 300000 }, () => {
 
   test('a newer signed release shows its download and the restart, runs the installer in passive mode and the launcher exits 0', async (t) => {
     const record = path.join(dir, 'firmada');
-    releases.release = makeRelease({
+    const release = makeRelease({
       version: VERSION,
       installer: testInstaller(record, SIGNED_BYTES),
       key: BUILD_KEY,
       folder: path.join(dir, 'firmada-release'),
     });
-    releases.requests.length = 0;
-    releases.pace = SIGNED_PACE;
-    releases.hold();
+    await releases.offer(release, { pace: SIGNED_PACE, hold: true });
     const launcher = await start('firmada');
     try {
       if (await skipWithoutService(t, launcher)) return;
@@ -208,7 +204,7 @@ describe("the launcher's own update", { timeout: 300000 }, () => {
       });
       // The installer's answer goes out once the watch is in place.
       await sleep(500);
-      releases.open();
+      await releases.open();
       const changes = await watching;
       const shown = changes.filter(Boolean);
       const last = shown[shown.length - 1];

@@ -72,12 +72,12 @@ function canConnect(port) {
 }
 
 // A child process with its output kept (the tail goes into failure
-// messages) and its end as a promise.
+// messages) and its end as a promise; `ipc` gives it Node's message channel.
 export class Child {
-  constructor(name, command, args, env) {
+  constructor(name, command, args, env, { ipc = false } = {}) {
     this.name = name;
     this.output = '';
-    this.proc = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.proc = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe', ...(ipc ? ['ipc'] : [])] });
     const keep = (chunk) => {
       this.output += chunk.toString();
       if (this.output.length > 64000) this.output = this.output.slice(-32000);

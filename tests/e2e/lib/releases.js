@@ -3,17 +3,15 @@
 // release document and the installer itself (no release: 204; or a release
 // the case made, signed with whichever key it chose) and hands every other
 // request to the sample servers behind it, so the client check and the news
-// keep working unchanged.
+// keep working unchanged. It runs as a process of its own
+// (release_front.js); this side makes the releases and steers it.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import https from 'node:https';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { requireEnv } from './launcher.js';
+import { Child, requireEnv, waitFor } from './launcher.js';
 
 const ORIGIN = requireEnv('QUORVIN_E2E_SAMPLE_ORIGIN');
-const RELEASE_PATH = '/descargas/launcher/';
-const DOCUMENT = `${RELEASE_PATH}latest.json`;
 
 // The key pair whose public half this build trusts (made by ./run).
 export const BUILD_KEY = requireEnv('QUORVIN_E2E_UPDATE_KEY');
@@ -56,84 +54,64 @@ export function makeRelease({ version, installer, key, folder }) {
     stdio: 'ignore',
   });
   const signature = fs.readFileSync(`${file}.minisig`).toString('base64');
-  return { version, name, installer, signature };
+  return { version, name, file, signature };
 }
 
-function releaseDocument(release) {
-  const entry = { url: `${ORIGIN}${RELEASE_PATH}${release.name}`, signature: release.signature };
-  return {
-    version: release.version,
-    notes: `QuorvinLauncher ${release.version}`,
-    pub_date: '2026-12-16T12:00:00Z',
-    // The Windows entry stays in the format; this launcher takes its own.
-    platforms: { 'windows-x86_64': entry, 'linux-x86_64': entry },
-  };
-}
+// The sample servers listen with SO_REUSEPORT (and without SO_REUSEADDR),
+// so the connections they leave in TIME_WAIT on the fixed port keep any
+// other socket from binding it for a minute, unless it sets SO_REUSEPORT
+// too, which this Node cannot. Python binds the socket that way and hands
+// it to the server's own Node process, which it becomes.
+const BIND_AND_RUN = `
+import os, socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+s.bind(('127.0.0.1', int(sys.argv[1])))
+s.listen(64)
+os.set_inheritable(s.fileno(), True)
+os.execvp(sys.argv[2], sys.argv[2:] + ['--fd', str(s.fileno())])
+`;
 
-// Starts the server on the compiled-in origin's port, in front of the
-// sample servers at `backOrigin`. `server.release` is what it offers (null:
-// 204, no release); `server.requests` the release paths asked for. The
-// installer goes out in pieces of `server.pace.chunk` bytes,
-// `server.pace.pauseMs` apart; after `server.hold()` its answer waits until
-// `server.open()`.
+// Starts the release server on the compiled-in origin's port, in front of
+// the sample servers at `backOrigin`. `offer(release, {pace, hold})` sets
+// what it offers (null: 204, no release; the installer goes out in pieces
+// of `pace.chunk` bytes, `pace.pauseMs` apart; `hold`: its answer waits for
+// `open()`), and forgets the requests seen so far; `requests` lists the
+// release paths asked for since.
 export async function releaseServer({ backOrigin }) {
-  const ca = fs.readFileSync(requireEnv('QUORVIN_E2E_SAMPLE_CA'));
-  const back = new URL(backOrigin);
-  const server = https.createServer({
-    cert: fs.readFileSync(requireEnv('QUORVIN_E2E_SAMPLE_CERT')),
-    key: fs.readFileSync(requireEnv('QUORVIN_E2E_SAMPLE_KEY')),
+  const front = new Child('release server', 'python3', [
+    '-c', BIND_AND_RUN, new URL(ORIGIN).port, process.execPath, new URL('./release_front.js', import.meta.url).pathname,
+    '--back', backOrigin, '--origin', ORIGIN,
+    '--cert', requireEnv('QUORVIN_E2E_SAMPLE_CERT'),
+    '--key', requireEnv('QUORVIN_E2E_SAMPLE_KEY'),
+    '--ca', requireEnv('QUORVIN_E2E_SAMPLE_CA'),
+  ], { ...process.env }, { ipc: true });
+  const requests = [];
+  const waiting = [];
+  front.proc.on('message', (message) => {
+    if (message.request) requests.push(message.request);
+    if (message.done || message.listening) waiting.shift()?.(message);
   });
-  server.release = null;
-  server.requests = [];
-  server.pace = { chunk: 64 * 1024, pauseMs: 40 };
-  let gate = null;
-  server.hold = () => {
-    let open;
-    gate = { promise: new Promise((resolve) => (open = resolve)), open };
+  const reply = () => new Promise((resolve) => waiting.push(resolve));
+  const listening = reply();
+  await waitFor('the release server to listen', async () => {
+    if (!front.running) throw new Error(`the release server ended early\n${front.tail()}`);
+    return Promise.race([listening, sleep(100).then(() => false)]);
+  }, { timeoutMs: 20000 });
+  return {
+    requests,
+    async offer(release, { pace, hold = false } = {}) {
+      requests.length = 0;
+      const done = reply();
+      front.proc.send({ offer: { release, pace, hold } });
+      await done;
+    },
+    async open() {
+      const done = reply();
+      front.proc.send({ open: true });
+      await done;
+    },
+    stop: () => front.stop(),
   };
-  server.open = () => {
-    gate?.open();
-    gate = null;
-  };
-
-  async function answerRelease(url, res) {
-    server.requests.push(url);
-    const release = server.release;
-    if (url === DOCUMENT) {
-      if (!release) return res.writeHead(204).end();
-      const body = JSON.stringify(releaseDocument(release));
-      return res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) }).end(body);
-    }
-    if (!release || url !== `${RELEASE_PATH}${release.name}`) return res.writeHead(404).end();
-    if (gate) await gate.promise;
-    res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': release.installer.length });
-    const { chunk, pauseMs } = server.pace;
-    for (let at = 0; at < release.installer.length && !res.destroyed; at += chunk) {
-      res.write(release.installer.subarray(at, at + chunk));
-      await sleep(pauseMs);
-    }
-    return res.end();
-  }
-
-  server.on('request', (req, res) => {
-    const url = req.url.split('?')[0];
-    if (url.startsWith(RELEASE_PATH)) {
-      answerRelease(url, res).catch(() => res.destroy());
-      return;
-    }
-    const forward = https.request(
-      { host: back.hostname, port: back.port, path: req.url, method: req.method, headers: { ...req.headers, host: back.host }, ca },
-      (answer) => {
-        res.writeHead(answer.statusCode, answer.headers);
-        answer.pipe(res);
-      },
-    );
-    forward.on('error', () => res.destroy());
-    req.pipe(forward);
-  });
-  await new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(Number(new URL(ORIGIN).port), '127.0.0.1', resolve);
-  });
-  return server;
 }
