@@ -254,6 +254,9 @@ std::optional<std::string> base64_decode(std::string_view text) {
 // comment line and a line with the base64 of "Ed", an 8-byte key id and a
 // 32-byte Ed25519 key.
 std::optional<std::string> check_minisign_key(std::string_view value) {
+    // A comment line naming the key id and the key line: 113 bytes, 152 characters.
+    if (value.size() != 152 || !value.ends_with("=") || value.ends_with("=="))
+        return "expected 152 characters of base64 ending in one \"=\"";
     auto file = base64_decode(value);
     if (!file) return "not standard base64";
     auto newline = file->find('\n');
@@ -515,15 +518,17 @@ std::string policy_text(const Node& node) {
 void check_updater(const Node& node) {
     node.object({"endpoints", "pubkey", "windows"}, {"endpoints", "pubkey"});
     auto endpoints = node.at("endpoints").strings();
-    if (endpoints.empty()) node.at("endpoints").fail_here("needs at least one address");
-    for (std::size_t i = 0; i < endpoints.size(); ++i) {
-        const auto& url = endpoints[i];
-        auto rest = std::string_view(url).substr(std::min<std::size_t>(url.size(), 8));
-        auto slash = rest.find('/');
-        if (!url.starts_with("https://") || slash == std::string_view::npos ||
-            !is_https_origin(std::string_view(url).substr(0, 8 + slash)))
-            node.at("endpoints").at(i).fail_here("the release document is fetched over HTTPS only");
-    }
+    // Every launcher asks the one fixed address: nothing in it varies.
+    if (endpoints.size() != 1) node.at("endpoints").fail_here("needs exactly one address");
+    const auto& url = endpoints[0];
+    constexpr std::string_view path = "/descargas/launcher/latest.json";
+    auto rest = std::string_view(url).substr(std::min<std::size_t>(url.size(), 8));
+    auto slash = rest.find('/');
+    if (!url.starts_with("https://") || slash == std::string_view::npos ||
+        !is_https_origin(std::string_view(url).substr(0, 8 + slash)))
+        node.at("endpoints").at(0).fail_here("the release document is fetched over HTTPS only");
+    if (rest.substr(slash) != path)
+        node.at("endpoints").at(0).fail_here("the release document lives at " + std::string(path));
     if (auto fault = check_minisign_key(node.at("pubkey").string())) node.at("pubkey").fail_here(*fault);
     if (node.has("windows")) {
         Node windows = node.at("windows");

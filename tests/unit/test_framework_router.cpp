@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "framework/updater.hpp"
 #include "framework_fixture.hpp"
 
 using framework::Builder;
@@ -336,6 +337,50 @@ TEST(FrameworkRouter, PluginsTakeTheirGroupAfterTheGrantCheck) {
     EXPECT_EQ(send(app, {.command = "plugin:updater|check"})->value(), json("sin novedades"));
     EXPECT_EQ(send(app, {.command = "plugin:updater|check", .window = "tocadiscos"})->only().status, 400);
     EXPECT_EQ(seen, std::vector<std::string>{"plugin:updater|check@main"});
+}
+
+TEST(FrameworkRouter, TheSelfUpdateServiceIsConfiguredFromTheContext) {
+    // A transport whose server has nothing new (204), a runtime that runs at once.
+    struct NothingNew : framework::updater::Transport {
+        std::vector<std::string> asked;
+        std::expected<void, std::string> get(const std::string& url, const framework::updater::Receiver& r) override {
+            asked.push_back(url);
+            r.on_head({204, std::nullopt});
+            return {};
+        }
+    };
+    auto transport = std::make_shared<NothingNew>();
+    auto make = [&] {
+        Builder b;
+        framework::updater::Settings base;
+        base.transport = transport;
+        base.run_async = [](std::function<void()> job) { job(); };
+        framework::updater::register_plugin(b, base);
+        return b;
+    };
+    auto context = framework_test::small_context();
+    context.package.version = {0, 3, 1};
+    context.config.plugins["updater"] = {
+        {"endpoints", {"https://descargas.quorvin.example/descargas/launcher/latest.json"}},
+        {"pubkey",
+         "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQzIyMTRERkI1QUY5RUU4RQpSV1NPN3ZsYSswMGh3dU1xTm9DTzBtN1l4"
+         "d3RHRGtVaUxBb3J6dWtNbU9yRURIemdoVHRsVU8wdgo="},
+        {"windows", {{"installMode", "passive"}}}};
+    auto app = fake_app(make(), context);
+    for (const char* label : {"main", "tocadiscos"}) {
+        framework::WindowConfig w;
+        w.label = label;
+        ASSERT_TRUE(app.runtime->create_window(w));
+    }
+    EXPECT_EQ(send(app, {.command = "plugin:updater|check"})->value(), json(nullptr));
+    EXPECT_EQ(transport->asked, std::vector<std::string>{"https://descargas.quorvin.example/descargas/launcher/latest.json"});
+    EXPECT_EQ(send(app, {.command = "plugin:updater|check", .window = "tocadiscos"})->value(),
+              json("Command plugin:updater|check not allowed by ACL"));
+    EXPECT_EQ(transport->asked.size(), 1u);
+
+    // Without its settings the application does not build.
+    context.config.plugins.erase("updater");
+    EXPECT_THROW(fake_app(make(), context), std::runtime_error);
 }
 
 TEST(FrameworkRuntime, WindowEventsReachTheWindowThenTheListeners) {

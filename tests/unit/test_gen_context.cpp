@@ -122,6 +122,19 @@ TEST(GenContext, BrokenInputsStopWithAClearMessage) {
          "expected an HTTPS origin"},
         {"update key that is no minisign key", [](Inputs& in) { in.settings[2] = "UPDATE_PUBKEY=aGVsbG8="; },
          "setting UPDATE_PUBKEY"},
+        {"update key one character short",
+         [](Inputs& in) { in.settings[2] = "UPDATE_PUBKEY=" + valid_key.substr(1); }, "152 characters"},
+        {"two release endpoints",
+         [](Inputs& in) {
+             in.edit("launcher.json", "[\"@DOWNLOAD_ORIGIN@/descargas/launcher/latest.json\"]",
+                     "[\"@DOWNLOAD_ORIGIN@/descargas/launcher/latest.json\", \"@DOWNLOAD_ORIGIN@/otro.json\"]");
+         },
+         "needs exactly one address"},
+        {"a release endpoint with a variable",
+         [](Inputs& in) {
+             in.edit("launcher.json", "/descargas/launcher/latest.json", "/descargas/launcher/{{target}}/latest.json");
+         },
+         "the release document lives at"},
         {"unknown setting", [](Inputs& in) { in.settings.push_back("PLAYER_ORGIN=https://x.example"); },
          "unknown setting"},
         {"version differs from the project's", [](Inputs& in) { in.version = "0.3.2"; },

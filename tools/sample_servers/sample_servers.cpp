@@ -3,9 +3,15 @@
 //   /descargas/manifest.json   a manifest of the sample client (any query)
 //   /descargas/<path>          the client's files
 //   /novedades                 a news page with items, world status and players
+//   /descargas/launcher/latest.json
+//                              204 (no newer launcher), or with --release the
+//                              release document in RELEASE_DIR, whose installer
+//                              is served beside it; once that installer has been
+//                              downloaded whole, 204 again (so the launcher it
+//                              installs is not offered the same release again)
 //
 //   sample_servers --port N --cert server.pem --key server-key.pem --content DIR
-//                  [--rate BYTES_PER_SECOND] [--pak-mib N]
+//                  [--rate BYTES_PER_SECOND] [--pak-mib N] [--release RELEASE_DIR]
 //
 // The client is every file under DIR/client plus two data packs generated
 // here (deterministic bytes, so their digests stay the same from run to run
@@ -49,6 +55,7 @@ struct Options {
     fs::path content;
     std::uint64_t rate = 3 * 1024 * 1024;
     std::uint64_t pak_mib = 12;
+    fs::path release;  // empty: no newer launcher is offered
 };
 
 struct File {
@@ -173,12 +180,45 @@ Options parse_options(int argc, char** argv) {
         else if (arg == "--content") o.content = value();
         else if (arg == "--rate") o.rate = number();
         else if (arg == "--pak-mib") o.pak_mib = number();
+        else if (arg == "--release") o.release = value();
         else die("unknown argument " + arg);
     }
     if (o.port <= 0 || o.port > 65535) die("--port 1..65535 is required");
     if (o.cert.empty() || o.key.empty()) die("--cert and --key are required");
     if (o.content.empty()) die("--content is required");
     return o;
+}
+
+// The launcher's release address: 204, or a signed sample release offered
+// until its installer has been fetched. Registered before the client's files.
+void serve_launcher_release(httplib::SSLServer& server, const fs::path& release) {
+    auto offered = std::make_shared<std::atomic<bool>>(!release.empty());
+    std::string document;
+    if (!release.empty()) document = read_file(release / "latest.json");
+    server.Get("/descargas/launcher/latest.json", [offered, document](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        if (!*offered) {
+            res.status = 204;
+            return;
+        }
+        res.set_content(document, "application/json");
+    });
+    server.Get(R"(/descargas/launcher/([A-Za-z0-9._-]+))", [offered, release](const httplib::Request& req,
+                                                                               httplib::Response& res) {
+        fs::path file = release / req.matches[1].str();
+        if (release.empty() || !fs::is_regular_file(file)) {
+            res.status = 404;
+            return;
+        }
+        auto bytes = std::make_shared<const std::string>(read_file(file));
+        res.set_content_provider(bytes->size(), "application/octet-stream",
+                                 [bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                     return sink.write(bytes->data() + offset, std::min<std::size_t>(length, 64 * 1024));
+                                 },
+                                 [offered](bool success) {
+                                     if (success) *offered = false;
+                                 });
+    });
 }
 
 }  // namespace
@@ -215,6 +255,7 @@ int main(int argc, char** argv) {
         say("{} {}{} -> {} ({})", req.method, req.path, query, res.status, req.get_header_value("User-Agent"));
     });
 
+    serve_launcher_release(server, options.release);
     server.Get("/descargas/manifest.json", [&manifest](const httplib::Request&, httplib::Response& res) {
         res.set_header("Cache-Control", "no-store");
         res.set_content(manifest, "application/json");
@@ -265,6 +306,8 @@ int main(int argc, char** argv) {
     say("sample client 0.9.0-muestra: {} files, {} bytes", files.size(), total);
     say("download server {}/descargas/manifest.json", origin);
     say("game site {}/novedades", origin);
+    say("launcher release {}/descargas/launcher/latest.json: {}", origin,
+        options.release.empty() ? std::string("none (204)") : "offered from " + options.release.string());
     say("listening on {}", origin);
 
     bool served = server.listen_after_bind();

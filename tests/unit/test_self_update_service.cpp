@@ -1,0 +1,390 @@
+// The self-update service against a loopback HTTPS release server, through
+// the launcher's own transport: every failure is a rejection that starts
+// nothing and leaves nothing behind; a good release starts the installer
+// in passive mode and ends the application with status 0.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "framework/updater.hpp"
+#include "https_fixture.hpp"
+#include "minisign_fixture.hpp"
+#include "build_settings.hpp"
+#include "context.hpp"
+#include "self_update.hpp"
+#include "test_support/recording_handle.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace up = framework::updater;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// A handle whose exit is observable.
+class ExitRecorder : public test_support::RecordingBackend {
+public:
+    void exit(int status) override { exits.push_back(status); }
+    std::vector<int> exits;
+};
+
+const std::string DOC_PATH = "/descargas/launcher/latest.json";
+const std::string INSTALLER_PATH = "/descargas/launcher/instalador.run";
+
+struct Release {
+    https_fixture::Https https;
+    minisign_fixture::KeyPair key, other_key;
+    test_support::TempDir dir{"quorvin-self-update"};
+    fs::path temp_root = dir / "tmp";
+    fs::path prefix = dir / "prefijo";
+    fs::path executable = prefix / "bin/QuorvinLauncher";
+    fs::path record = dir / "registro";
+    std::string installer;
+    std::shared_ptr<ExitRecorder> backend = std::make_shared<ExitRecorder>();
+    framework::AppHandle app{backend};
+    std::atomic<int> installer_requests{0};
+
+    Release() {
+        fs::create_directories(temp_root);
+        fs::create_directories(record);
+        dir.write("prefijo/bin/QuorvinLauncher", "el launcher de antes");
+        // The test installer writes down how it was started.
+        installer = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (record / "args.part").string() + "'\npwd > '" +
+                    (record / "cwd").string() + "'\nmv '" + (record / "args.part").string() + "' '" +
+                    (record / "args").string() + "'\n";
+    }
+
+    std::string signature_by(const minisign_fixture::KeyPair& k) {
+        auto file = dir.write("firmado/instalador.run", installer);
+        return minisign_fixture::base64(k.sign(file));
+    }
+
+    json document(const std::string& version, const std::string& signature, const std::string& platform = "linux-x86_64") {
+        return {{"version", version},
+                {"notes", "Novedades"},
+                {"pub_date", "2026-12-01T10:00:00Z"},
+                {"platforms",
+                 {{platform, {{"url", https.server.url(INSTALLER_PATH)}, {"signature", signature}}},
+                  {"windows-x86_64", {{"url", https.server.url("/descargas/launcher/setup.exe")}, {"signature", "x"}}}}}};
+    }
+
+    // The body is made when asked for: the server's address is known only once it runs.
+    void serve_document(int status, std::function<std::string()> body) {
+        https.server.routes().Get(DOC_PATH, [status, body](const httplib::Request&, httplib::Response& res) {
+            res.status = status;
+            if (auto text = body(); !text.empty()) res.set_content(text, "application/json");
+        });
+    }
+    void serve_document(int status, std::string body) {
+        serve_document(status, [body] { return body; });
+    }
+    // A release document naming this server's installer.
+    void serve_release(const std::string& version, const std::string& signature,
+                       const std::string& platform = "linux-x86_64") {
+        serve_document(200, [=, this] { return document(version, signature, platform).dump(); });
+    }
+    void serve_installer(std::function<void(httplib::Response&)> answer) {
+        https.server.routes().Get(INSTALLER_PATH, [this, answer](const httplib::Request&, httplib::Response& res) {
+            ++installer_requests;
+            answer(res);
+        });
+    }
+    void serve_installer_whole() {
+        serve_installer([this](httplib::Response& res) { res.set_content(installer, "application/octet-stream"); });
+    }
+
+    up::Service service(up::Limits limits = {}) {
+        https.server.start();
+        up::Settings s;
+        s.endpoint = https.server.url(DOC_PATH);
+        s.pubkey = *up::read_public_key(key.configured());
+        s.current_version = "0.3.1";
+        auto client = https.client(https_fixture::quick_profile(2s, std::nullopt));
+        s.transport = quorvin_lib::self_update::transport(client, {2s, 2s});
+        s.run_async = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
+        s.temp_root = temp_root;
+        s.executable = executable;
+        s.limits = limits;
+        return up::Service(std::move(s));
+    }
+
+    bool temp_root_empty() const { return fs::is_empty(temp_root); }
+    bool installer_started() const { return fs::exists(record / "args") || fs::exists(record / "args.part"); }
+};
+
+// Offered, then downloaded: the rejection's text, or nothing on success.
+std::optional<std::string> install(Release& r, up::Service& service, std::vector<json>* events = nullptr) {
+    auto offered = service.check();
+    if (!offered) return "check: " + offered.error();
+    if (offered->is_null()) return std::string("check: nothing offered");
+    std::vector<json> seen;
+    auto done = service.download_and_install((*offered)["rid"].get<std::int64_t>(),
+                                             [&](const json& m) { seen.push_back(m); }, r.app);
+    if (events) *events = seen;
+    if (!done) return done.error();
+    return std::nullopt;
+}
+
+}  // namespace
+
+TEST(SelfUpdateService, NothingNewerOffersNothing) {
+    struct Case {
+        const char* what;
+        int status;
+        std::function<std::string(Release&)> body;
+    };
+    const std::vector<Case> cases = {
+        {"204 without a body", 204, [](Release&) { return std::string(); }},
+        {"the running version", 200, [](Release& r) { return r.document("0.3.1", r.signature_by(r.key)).dump(); }},
+        {"an older version", 200, [](Release& r) { return r.document("0.2.9", r.signature_by(r.key)).dump(); }},
+        {"a pre-release of the running version", 200,
+         [](Release& r) { return r.document("0.3.1-rc.2", r.signature_by(r.key)).dump(); }},
+    };
+    for (const auto& c : cases) {
+        Release r;
+        r.serve_document(c.status, c.body(r));
+        auto service = r.service();
+        auto offered = service.check();
+        ASSERT_TRUE(offered) << c.what << ": " << offered.error();
+        EXPECT_TRUE(offered->is_null()) << c.what << ": " << offered->dump();
+    }
+}
+
+TEST(SelfUpdateService, NewerReleaseIsOfferedWithItsHandle) {
+    Release r;
+    r.serve_release("0.3.2-beta.1", r.signature_by(r.key));
+    auto service = r.service();
+    auto offered = service.check();
+    ASSERT_TRUE(offered) << offered.error();
+    EXPECT_EQ(*offered, json({{"rid", 1},
+                              {"currentVersion", "0.3.1"},
+                              {"version", "0.3.2-beta.1"},
+                              {"date", "2026-12-01T10:00:00Z"},
+                              {"body", "Novedades"}}));
+    EXPECT_FALSE(service.download_and_install(7, [](const json&) {}, r.app)) << "an unknown rid is refused";
+}
+
+TEST(SelfUpdateService, EveryFailureIsARejectionThatLeavesNothing) {
+    struct Case {
+        const char* what;
+        const char* reason;  // a piece of the rejection's text
+        std::function<void(Release&)> serve;
+        up::Limits limits;
+    };
+    auto newer = [](Release& r) { r.serve_release("0.3.2", r.signature_by(r.key)); };
+    const std::vector<Case> cases = {
+        {"404", "404 Not Found", [](Release& r) { r.serve_document(404, "no está"); }, {}},
+        {"500", "500", [](Release& r) { r.serve_document(500, "roto"); }, {}},
+        {"a redirect to plain HTTP", "\"http\" not supported",
+         [](Release& r) {
+             r.https.server.routes().Get(DOC_PATH, [](const httplib::Request&, httplib::Response& res) {
+                 res.set_redirect("http://127.0.0.1:9/descargas/launcher/latest.json");
+             });
+         },
+         {}},
+        {"a document that does not parse", "no es JSON", [](Release& r) { r.serve_document(200, "{\"version\": \"0.3.2\""); }, {}},
+        {"a document repeating a member", "repite un miembro",
+         [](Release& r) {
+             r.serve_document(200, "{\"version\":\"0.3.2\",\"version\":\"0.3.3\",\"platforms\":{}}");
+         },
+         {}},
+        {"a version that is not semantic", "versión no válida",
+         [](Release& r) { r.serve_release("0.3.2.1", r.signature_by(r.key)); }, {}},
+        {"a document too large", "demasiado grande",
+         [](Release& r) {
+             auto doc = r.document("0.3.2", r.signature_by(r.key));
+             doc["notes"] = std::string(70 * 1024, 'n');
+             r.serve_document(200, doc.dump());
+         },
+         {}},
+        {"no entry for this platform", "no trae instalador para linux-x86_64",
+         [](Release& r) {
+             r.serve_release("0.3.2", r.signature_by(r.key), "linux-aarch64");
+             r.serve_installer_whole();
+         },
+         {}},
+        {"the installer answered with 404", "404",
+         [&](Release& r) {
+             newer(r);
+             r.serve_installer([](httplib::Response& res) { res.status = 404; });
+         },
+         {}},
+        {"an installer cut off", "bytes remaining",
+         [&](Release& r) {
+             newer(r);
+             r.serve_installer([&r](httplib::Response& res) {
+                 res.set_content_provider(r.installer.size(), "application/octet-stream",
+                                          [&r](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                              sink.write(r.installer.data(), r.installer.size() / 2);
+                                              return false;
+                                          });
+             });
+         },
+         {}},
+        {"an endless installer", "demasiado grande",
+         [&](Release& r) {
+             newer(r);
+             r.serve_installer([](httplib::Response& res) {
+                 res.set_chunked_content_provider("application/octet-stream", [](std::size_t, httplib::DataSink& sink) {
+                     static const std::string block(64 * 1024, 'x');
+                     return sink.write(block.data(), block.size());
+                 });
+             });
+         },
+         {up::MAX_DOCUMENT, 1024 * 1024}},
+        {"an installer announced beyond the bound", "demasiado grande",
+         [&](Release& r) {
+             newer(r);
+             r.serve_installer_whole();
+         },
+         {up::MAX_DOCUMENT, 16}},
+        {"an installer signed by another key", "otra clave",
+         [](Release& r) {
+             r.serve_release("0.3.2", r.signature_by(r.other_key));
+             r.serve_installer_whole();
+         },
+         {}},
+        {"an installer changed after signing", "no corresponde a la firma",
+         [&](Release& r) {
+             newer(r);
+             r.serve_installer([&r](httplib::Response& res) {
+                 res.set_content(r.installer + "rm -rf ~\n", "application/octet-stream");
+             });
+         },
+         {}},
+        {"a signature that is not base64", "base64",
+         [](Release& r) {
+             r.serve_release("0.3.2", "%%%");
+             r.serve_installer_whole();
+         },
+         {}},
+    };
+    for (const auto& c : cases) {
+        Release r;
+        c.serve(r);
+        auto service = r.service(c.limits);
+        auto failure = install(r, service);
+        ASSERT_TRUE(failure) << c.what << ": succeeded";
+        EXPECT_NE(failure->find(c.reason), std::string::npos) << c.what << ": " << *failure;
+        EXPECT_TRUE(r.temp_root_empty()) << c.what << ": something was left in the temporary folder";
+        EXPECT_TRUE(r.backend->exits.empty()) << c.what;
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(r.installer_started()) << c.what;
+        EXPECT_EQ(test_support::read_file(r.executable), "el launcher de antes") << c.what;
+    }
+}
+
+TEST(SelfUpdateService, NoConnectionIsARejection) {
+    Release r;
+    up::Settings s;
+    s.endpoint = "https://127.0.0.1:" + std::to_string(test_support::closed_port()) + DOC_PATH;
+    s.pubkey = *up::read_public_key(r.key.configured());
+    s.current_version = "0.3.1";
+    s.transport = quorvin_lib::self_update::transport(r.https.client(https_fixture::quick_profile(2s, std::nullopt)),
+                                                      {2s, 2s});
+    up::Service service(std::move(s));
+    EXPECT_FALSE(service.check());
+}
+
+TEST(SelfUpdateService, APrefixTheUserCannotWriteIsRefusedBeforeTheDownload) {
+    Release r;
+    r.serve_release("0.3.2", r.signature_by(r.key));
+    r.serve_installer_whole();
+    auto service = r.service();
+    ::chmod((r.prefix / "bin").c_str(), 0555);
+    auto failure = install(r, service);
+    ::chmod((r.prefix / "bin").c_str(), 0755);
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->find("no puede escribir"), std::string::npos) << *failure;
+    EXPECT_EQ(r.installer_requests.load(), 0);
+    EXPECT_TRUE(r.temp_root_empty());
+    EXPECT_TRUE(r.backend->exits.empty());
+}
+
+TEST(SelfUpdateService, AGoodReleaseStartsTheInstallerInPassiveModeAndExitsZero) {
+    for (bool legacy : {false, true}) {
+        Release r;
+        auto file = r.dir.write("firmado/instalador.run", r.installer);
+        r.serve_release("0.3.2", minisign_fixture::base64(r.key.sign(file, legacy)));
+        r.serve_installer_whole();
+        auto service = r.service();
+        std::vector<json> events;
+        auto failure = install(r, service, &events);
+        ASSERT_FALSE(failure) << *failure;
+        EXPECT_EQ(r.backend->exits, std::vector<int>{0});
+
+        // The channel saw the announced length, every chunk, the end.
+        ASSERT_GE(events.size(), 3u);
+        EXPECT_EQ(events.front(), json({{"event", "Started"}, {"data", {{"contentLength", r.installer.size()}}}}));
+        EXPECT_EQ(events.back(), json({{"event", "Finished"}}));
+        std::size_t sum = 0;
+        for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+            EXPECT_EQ(events[i]["event"], "Progress");
+            sum += events[i]["data"]["chunkLength"].get<std::size_t>();
+        }
+        EXPECT_EQ(sum, r.installer.size());
+
+        for (int i = 0; i < 100 && !fs::exists(r.record / "args"); ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(fs::exists(r.record / "args")) << "the installer was not started";
+        EXPECT_EQ(test_support::read_file(r.record / "args"),
+                  "--passive\n--prefix\n" + r.prefix.string() + "\n--wait\n" + std::to_string(::getpid()) +
+                      "\n--remove-self\n");
+
+        // It ran in a private folder of its own below the temporary root.
+        std::string cwd = test_support::read_file(r.record / "cwd");
+        cwd.pop_back();
+        fs::path folder(cwd);
+        EXPECT_EQ(folder.parent_path(), r.temp_root);
+        EXPECT_TRUE(folder.filename().string().starts_with("quorvin-update-"));
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(test_support::read_file(folder / "quorvin-installer"), r.installer);
+    }
+}
+
+TEST(SelfUpdateService, SettingsComeOnlyFromTheOneConfigurationEntry) {
+    struct NoTransport : up::Transport {
+        std::expected<void, std::string> get(const std::string&, const up::Receiver&) override {
+            return std::unexpected(std::string("unused"));
+        }
+    };
+    up::Settings base;
+    base.transport = std::make_shared<NoTransport>();
+    base.run_async = [](std::function<void()>) {};
+
+    // The build's own entry.
+    const framework::Context context = quorvin_lib::run_context::inner(framework::assets::Table{});
+    const json built = context.config.plugins.at("updater");
+    auto settings = up::settings_from_config(built, base);
+    ASSERT_TRUE(settings) << settings.error();
+    EXPECT_EQ(settings->endpoint, std::string(quorvin_lib::MANIFEST_URL).replace(
+                                      std::string(quorvin_lib::MANIFEST_URL).rfind('/'), std::string::npos,
+                                      "/launcher/latest.json"));
+
+    struct Case {
+        const char* what;
+        std::function<void(json&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"an insecure-transport switch", [](json& c) { c["dangerousInsecureTransportProtocol"] = false; }},
+        {"a switch accepting bad certificates", [](json& c) { c["dangerousAcceptInvalidCerts"] = true; }},
+        {"installer arguments", [](json& c) { c["windows"]["installerArgs"] = json::array(); }},
+        {"two endpoints", [](json& c) { c["endpoints"].push_back(c["endpoints"][0]); }},
+        {"no endpoint", [](json& c) { c["endpoints"] = json::array(); }},
+        {"a plain-HTTP endpoint", [](json& c) { c["endpoints"][0] = "http://descargas.quorvin.example/x.json"; }},
+        {"another install mode", [](json& c) { c["windows"]["installMode"] = "quiet"; }},
+        {"no install mode", [](json& c) { c.erase("windows"); }},
+        {"a key that is no key", [](json& c) { c["pubkey"] = "aGVsbG8="; }},
+    };
+    for (const auto& c : cases) {
+        json changed = built;
+        c.change(changed);
+        EXPECT_FALSE(up::settings_from_config(changed, base)) << c.what;
+    }
+    up::Settings bare;
+    EXPECT_FALSE(up::settings_from_config(built, bare)) << "no transport";
+}

@@ -1,0 +1,131 @@
+// Release signatures: what minisign signs we accept, every change refused.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "framework/updater.hpp"
+#include "minisign_fixture.hpp"
+
+namespace {
+
+namespace up = framework::updater;
+using minisign_fixture::KeyPair;
+
+std::span<const std::uint8_t> bytes(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Decodes line `n` of a signature file, lets `change` edit the bytes, encodes it back.
+std::string edit_line(const std::string& sig, std::size_t n, const std::function<void(std::string&)>& change) {
+    auto ls = minisign_fixture::lines(sig);
+    auto raw = up::base64_decode(ls.at(n));
+    EXPECT_TRUE(raw);
+    change(*raw);
+    ls[n] = minisign_fixture::base64(*raw);
+    return minisign_fixture::join(ls);
+}
+
+struct Keys {
+    KeyPair ours, other;
+    test_support::TempDir dir{"quorvin-signed"};
+    std::string installer = std::string("#!/bin/sh\necho instalador\n") + std::string(3000, '\x7f');
+    std::filesystem::path file = dir.write("installer.run", installer);
+};
+
+Keys& keys() {
+    static Keys k;
+    return k;
+}
+
+}  // namespace
+
+TEST(SelfUpdateSignature, MinisignSignaturesAcceptedAndEveryChangeRefused) {
+    Keys& k = keys();
+    auto key = up::read_public_key(k.ours.configured());
+    ASSERT_TRUE(key) << key.error();
+    const std::string prehashed = k.ours.sign(k.file);
+    const std::string legacy = k.ours.sign(k.file, true);
+    const std::string foreign = k.other.sign(k.file);
+    ASSERT_EQ(up::base64_decode(minisign_fixture::lines(prehashed)[1])->substr(0, 2), "ED");
+    ASSERT_EQ(up::base64_decode(minisign_fixture::lines(legacy)[1])->substr(0, 2), "Ed");
+
+    std::string changed_installer = k.installer;
+    changed_installer[100] ^= 0x01;
+    auto our_id = std::string(reinterpret_cast<const char*>(key->key_id.data()), key->key_id.size());
+
+    struct Case {
+        const char* what;
+        std::string signature;
+        std::string data;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"prehashed (ED)", prehashed, k.installer, true},
+        {"legacy (Ed)", legacy, k.installer, true},
+        {"signed with another key", foreign, k.installer, false},
+        {"another key claiming our key id",
+         edit_line(foreign, 1, [&](std::string& b) { b.replace(2, 8, our_id); }), k.installer, false},
+        {"a changed byte of the installer", prehashed, changed_installer, false},
+        {"a changed byte of the legacy-signed installer", legacy, changed_installer, false},
+        {"a changed trusted comment",
+         [&] {
+             auto ls = minisign_fixture::lines(prehashed);
+             ls[2] += "x";
+             return minisign_fixture::join(ls);
+         }(),
+         k.installer, false},
+        {"a changed signature byte", edit_line(prehashed, 1, [](std::string& b) { b[40] ^= 0x20; }), k.installer, false},
+        {"a changed global signature", edit_line(prehashed, 3, [](std::string& b) { b[0] ^= 0x01; }), k.installer,
+         false},
+        {"a wrong key id", edit_line(prehashed, 1, [](std::string& b) { b[5] ^= 0x01; }), k.installer, false},
+        {"an unknown algorithm", edit_line(prehashed, 1, [](std::string& b) { b[1] = 'X'; }), k.installer, false},
+        {"a truncated signature line", edit_line(prehashed, 1, [](std::string& b) { b.resize(b.size() - 3); }),
+         k.installer, false},
+        {"a truncated file", prehashed.substr(0, prehashed.size() / 2), k.installer, false},
+        {"no global signature",
+         [&] {
+             auto ls = minisign_fixture::lines(prehashed);
+             ls.pop_back();
+             return minisign_fixture::join(ls);
+         }(),
+         k.installer, false},
+        {"a signature line that is not base64",
+         [&] {
+             auto ls = minisign_fixture::lines(prehashed);
+             ls[1][10] = '*';
+             return minisign_fixture::join(ls);
+         }(),
+         k.installer, false},
+        {"empty", "", k.installer, false},
+    };
+    for (const auto& c : cases) {
+        auto verdict = up::verify(*key, bytes(c.data), c.signature);
+        EXPECT_EQ(verdict.has_value(), c.accepted) << c.what << (verdict ? "" : ": " + verdict.error());
+    }
+}
+
+TEST(SelfUpdateSignature, PublicKeysOfTheWrongFormRefused) {
+    Keys& k = keys();
+    std::string file = test_support::read_file(k.ours.pub);
+    auto key_line = minisign_fixture::lines(file).at(1);
+    auto raw = *up::base64_decode(key_line);
+    auto with_key = [&](const std::string& bytes) {
+        return minisign_fixture::base64(minisign_fixture::lines(file)[0] + "\n" + minisign_fixture::base64(bytes) + "\n");
+    };
+    struct Case {
+        const char* what;
+        std::string configured;
+    };
+    const std::vector<Case> cases = {
+        {"a key one byte short", with_key(raw.substr(0, raw.size() - 1))},
+        {"a key one byte long", with_key(raw + "x")},
+        {"another algorithm", with_key("Xd" + raw.substr(2))},
+        {"the key line alone, not the file", minisign_fixture::base64(key_line)},
+        {"not base64", "no es base64!"},
+        {"base64 without its padding", k.ours.configured().substr(0, 151)},
+        {"empty", ""},
+    };
+    ASSERT_TRUE(up::read_public_key(k.ours.configured()));
+    EXPECT_EQ(k.ours.configured().size(), 152u);
+    for (const auto& c : cases) EXPECT_FALSE(up::read_public_key(c.configured)) << c.what;
+}
