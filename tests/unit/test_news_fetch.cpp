@@ -19,7 +19,8 @@ using quorvin_lib::news::Portada;
 namespace {
 
 std::string fixture(const std::string& name) {
-    return test_support::read_file(std::filesystem::path(__FILE__).parent_path() / "../fixtures/news" / name);
+    // From the source folder, not __FILE__: a compiler cache may have made that relative.
+    return test_support::read_file(std::filesystem::path(QUORVIN_SOURCE_DIR) / "tests/fixtures/news" / name);
 }
 
 // An HTTPS server that answers /novedades with `status`, `body` and
