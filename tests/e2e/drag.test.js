@@ -59,19 +59,23 @@ describe('the title bar', { timeout: 240000 }, () => {
     home = await place();
   });
 
-  test('a press held on the bar moves the window with the pointer', async () => {
-    const from = await emptyBar();
-    await pointer.moveTo(from.x, from.y);
+  // Presses at (x, y), moves by (dx, dy) with the button held, releases.
+  // The move starts when the page's request reaches native; the hand goes on
+  // moving after that, and the window keeps the pointer where it was pressed.
+  async function pressAndMove(x, y, dx, dy) {
+    await pointer.moveTo(x, y);
     await pointer.down();
     await sleep(150);
-    // The move starts when the page's request reaches native; the hand goes
-    // on moving after that, and the window keeps the pointer where it was
-    // pressed.
-    await pointer.glide(from.x, from.y, -100, 80);
+    await pointer.glide(x, y, dx - 10, dy - 10);
     await sleep(300);
-    await pointer.glide(from.x - 100, from.y + 80, -20, 10, 4);
+    await pointer.glide(x + dx - 10, y + dy - 10, 10, 10, 2);
     await sleep(150);
     await pointer.up();
+  }
+
+  test('a press held on the bar moves the window with the pointer', async () => {
+    const from = await emptyBar();
+    await pressAndMove(from.x, from.y, -120, 90);
     const moved = await waitFor('the window to follow the pointer', async () => {
       const g = await place();
       return g.x === home.x - 120 && g.y === home.y + 90 ? g : null;
@@ -142,12 +146,7 @@ describe('the title bar', { timeout: 240000 }, () => {
       const g = await place();
       const at = { x: g.x + 660, y: g.y + 20 };
       assert.equal(await launcher.browser.execute(() => document.elementFromPoint(660, 20)?.id), 'sin-marca');
-      await pointer.moveTo(at.x, at.y);
-      await pointer.down();
-      await sleep(150);
-      await pointer.glide(at.x, at.y, 140, 100);
-      await sleep(150);
-      await pointer.up();
+      await pressAndMove(at.x, at.y, 140, 100);
       await sleep(400);
       assert.deepEqual(await place(), home, 'the window did not move');
       // The brand's own text is marked: it does move the window.
@@ -155,14 +154,7 @@ describe('the title bar', { timeout: 240000 }, () => {
         const r = document.querySelector('.barra-nombre').getBoundingClientRect();
         return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
       });
-      await pointer.moveTo(g.x + name.x, g.y + name.y);
-      await pointer.down();
-      await sleep(150);
-      await pointer.glide(g.x + name.x, g.y + name.y, 50, 30);
-      await sleep(300);
-      await pointer.glide(g.x + name.x + 50, g.y + name.y + 30, 10, 10, 2);
-      await sleep(150);
-      await pointer.up();
+      await pressAndMove(g.x + name.x, g.y + name.y, 60, 40);
       await waitFor('the window to follow a press on the brand', async () => {
         const now = await place();
         return now.x === home.x + 60 && now.y === home.y + 40;
