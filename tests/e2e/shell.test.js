@@ -106,6 +106,23 @@ describe('the launcher window stays on its own pages', { timeout: 240000 }, () =
       if (what !== 'a plain link clicked') assert.equal(plain.connections, before, `${what}: nothing connected`);
     }
     assert.deepEqual(plain.requests, [], 'the foreign server got no request');
+
+    // Events still reach the page (they go only to pages of the app origin,
+    // and the page is one still).
+    const heard = await launcher.browser.execute(async () => {
+      for (const link of document.querySelectorAll('link[rel="modulepreload"]')) {
+        const m = await import(link.href);
+        if (typeof m.listen !== 'function') continue;
+        let got = null;
+        const stop = await m.listen('prueba-evento', (e) => (got = e.payload));
+        await m.invoke('plugin:event|emit', { event: 'prueba-evento', payload: { hola: 1 } });
+        for (let i = 0; i < 100 && got === null; i++) await new Promise((r) => setTimeout(r, 20));
+        await stop();
+        return got;
+      }
+      return 'no preloaded module exports listen';
+    });
+    assert.deepEqual(heard, { hola: 1 });
   });
 
   test('a frame of the player host still loads', async () => {
