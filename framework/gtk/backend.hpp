@@ -3,7 +3,9 @@
 // includes this.
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -56,6 +58,8 @@ public:
     static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self);
     static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self);
     static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self);
+    static gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
     static void on_scale(GObject*, GParamSpec*, gpointer self);
 
 private:
@@ -66,7 +70,17 @@ private:
     std::string label_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
-    GdkEvent* last_press_ = nullptr;
+    // The last button press in the web view, while its button is down and
+    // no drag has been started from it: a drag the page asks for after the
+    // release would leave the window stuck to the pointer.
+    struct Press {
+        guint button = 0;
+        guint32 time = 0;
+        double x_root = 0, y_root = 0;
+    };
+    std::optional<Press> held_press_;
+    // The origins the page may frame (from its policy); never the top frame.
+    std::vector<std::string> frame_origins_;
     bool maximizable_ = true;
     std::optional<PhysicalPosition> last_position_;
     std::optional<PhysicalSize> last_size_;

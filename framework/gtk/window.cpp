@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "backend.hpp"
+#include "framework/navigation.hpp"
 #include "framework/page_script.hpp"
 
 namespace framework::gtk {
@@ -47,7 +48,6 @@ Monitor monitor_info(GdkMonitor* monitor) {
 AppWindow::AppWindow(GtkPlatform& platform, const WindowConfig& config) : platform_(platform), label_(config.label) {}
 
 AppWindow::~AppWindow() {
-    if (last_press_) gdk_event_free(last_press_);
     if (window_) {
         g_signal_handlers_disconnect_by_data(window_, this);
         if (view_) g_signal_handlers_disconnect_by_data(view_, this);
@@ -156,6 +156,12 @@ std::expected<void, Error> AppWindow::open(const WindowConfig& config) {
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
     g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+    g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button_release), this);
+    // The page stays ours: no navigation away from the app origin, no new
+    // windows, and no drops (a dropped link or file would replace the page).
+    frame_origins_ = navigation::frame_origins(runtime.context().config.security.csp);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    gtk_drag_dest_unset(GTK_WIDGET(view_));
 
     if (config.maximized) gtk_window_maximize(w);
     if (config.fullscreen) gtk_window_fullscreen(w);
@@ -231,10 +237,49 @@ gboolean AppWindow::on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
 }
 
 gboolean AppWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
-    auto* self = static_cast<AppWindow*>(data);
-    if (self->last_press_) gdk_event_free(self->last_press_);
-    self->last_press_ = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
+    // GTK follows the second press of a double press with a 2BUTTON_PRESS
+    // of its own; that is no new press.
+    if (event->type == GDK_BUTTON_PRESS) {
+        static_cast<AppWindow*>(data)->held_press_ = Press{event->button, event->time, event->x_root, event->y_root};
+    }
     return FALSE;  // the page gets the press as usual
+}
+
+gboolean AppWindow::on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<AppWindow*>(data);
+    if (self->held_press_ && self->held_press_->button == event->button) self->held_press_.reset();
+    return FALSE;
+}
+
+gboolean AppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data) {
+    auto* self = static_cast<AppWindow*>(data);
+    switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            // Frames and the top frame look alike here; an origin the page
+            // may frame is held to a frame when its answer arrives.
+            if (uri && navigation::decide(uri, self->frame_origins_) != navigation::Verdict::refuse) return FALSE;
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+            // Links meant to open elsewhere go through the opener.
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+            const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+            if (uri && navigation::is_app_page(uri)) return FALSE;
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        default:
+            return FALSE;
+    }
 }
 
 void AppWindow::on_scale(GObject*, GParamSpec*, gpointer data) {
@@ -255,12 +300,16 @@ std::expected<void, Error> AppWindow::minimize() {
 
 std::expected<void, Error> AppWindow::unminimize() {
     if (auto r = require_alive(); !r) return r;
+    // A hidden window stays hidden: bringing a window back is not showing it.
+    if (!gtk_widget_get_visible(window_)) return std::unexpected(Error{"window " + label_ + " is hidden"});
     gtk_window_deiconify(GTK_WINDOW(window_));
     return {};
 }
 
 std::expected<void, Error> AppWindow::set_focus() {
     if (auto r = require_alive(); !r) return r;
+    // gtk_window_present would show a hidden window too.
+    if (!gtk_widget_get_visible(window_)) return std::unexpected(Error{"window " + label_ + " is hidden"});
     gtk_window_present(GTK_WINDOW(window_));
     return {};
 }
@@ -287,8 +336,24 @@ std::expected<void, Error> AppWindow::destroy() {
 
 std::expected<void, Error> AppWindow::start_dragging() {
     if (auto r = require_alive(); !r) return r;
-    if (!last_press_) return std::unexpected(Error{"no pointer press to drag from"});
-    const GdkEventButton& press = last_press_->button;
+    // The page asks after its press; by then a tap has been released. A
+    // move started without the button down would follow the pointer until
+    // the next click, so it starts only from a press still held, with that
+    // press's own button, place and time, and only once.
+    if (!held_press_) return std::unexpected(Error{"no button is held down to drag with"});
+    Press press = *held_press_;
+    held_press_.reset();
+    // The release may still be on its way to us: ask the X server.
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (gdk && pointer && press.button >= 1 && press.button <= 5) {
+        GdkModifierType mask{};
+        gdk_window_get_device_position(gdk, pointer, nullptr, nullptr, &mask);
+        if (!(mask & (GDK_BUTTON1_MASK << (press.button - 1)))) {
+            return std::unexpected(Error{"no button is held down to drag with"});
+        }
+    }
     gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press.button), static_cast<gint>(press.x_root),
                                static_cast<gint>(press.y_root), press.time);
     return {};
@@ -359,6 +424,9 @@ std::expected<std::vector<Monitor>, Error> AppWindow::available_monitors() const
 
 void AppWindow::evaluate_script(std::string script) {
     if (!view_) return;
+    // Events and channel messages are for the app's own pages only.
+    const char* uri = webkit_web_view_get_uri(view_);
+    if (!uri || !navigation::is_app_page(uri)) return;
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
 }

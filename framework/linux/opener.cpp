@@ -10,6 +10,7 @@ namespace framework::sys {
 
 std::expected<void, Error> open_with_system(const std::string& target) {
     if (target.empty()) return std::unexpected(Error{"nothing to open"});
+#if defined(QUORVIN_TEST_OPENER)
     // The program is started with the target as its one argument; no shell
     // ever sees it.
     if (const char* program = std::getenv("QUORVIN_OPENER"); program && *program) {
@@ -17,6 +18,7 @@ std::expected<void, Error> open_with_system(const std::string& target) {
         if (!pid) return std::unexpected(pid.error());
         return {};
     }
+#endif
 
     std::string uri = target;
     if (target.front() == '/') {

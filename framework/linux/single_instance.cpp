@@ -1,11 +1,16 @@
 #include "framework/linux/single_instance.hpp"
 
 #include "framework/linux/process.hpp"
+#include "framework/xdg.hpp"
 
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -25,16 +30,31 @@ constexpr std::size_t max_line = 1 << 20;
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-std::expected<std::pair<sockaddr_un, socklen_t>, Error> address(std::string_view identifier, uid_t uid) {
-    std::string name = instance_socket_name(identifier, uid);
+std::expected<std::pair<sockaddr_un, socklen_t>, Error> address(const std::filesystem::path& path) {
+    const std::string& name = path.native();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (name.size() + 1 > sizeof addr.sun_path) {
-        return std::unexpected(Error{"application identifier too long for the single-instance socket"});
+        return std::unexpected(Error{"the single-instance socket's path is too long: " + name});
     }
-    addr.sun_path[0] = '\0';  // abstract: no file, gone with the process
-    std::memcpy(addr.sun_path + 1, name.data(), name.size());
-    return std::pair{addr, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())};
+    std::memcpy(addr.sun_path, name.data(), name.size());
+    return std::pair{addr, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1)};
+}
+
+// A folder of this user's that nobody else may enter or write in.
+std::expected<void, Error> check_private(const std::filesystem::path& folder) {
+    struct stat st{};
+    if (::lstat(folder.c_str(), &st) != 0) {
+        return std::unexpected(Error{"single-instance folder " + folder.string() + ": " + errno_text(errno)});
+    }
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(Error{"single-instance folder " + folder.string() + " is not a folder"});
+    if (st.st_uid != ::getuid()) {
+        return std::unexpected(Error{"single-instance folder " + folder.string() + " belongs to another user"});
+    }
+    if ((st.st_mode & 077) != 0) {
+        return std::unexpected(Error{"single-instance folder " + folder.string() + " is open to other users"});
+    }
+    return {};
 }
 
 std::expected<uid_t, Error> peer_uid(int fd) {
@@ -53,8 +73,8 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
 
 // The second start's side: the socket is connected to the running start.
 std::expected<void, Error> hand_over(int fd, const Handover& mine, std::chrono::steady_clock::time_point deadline) {
-    // Anyone can bind an abstract name; only a holder running as this user
-    // gets our folder and arguments.
+    // The folder is ours alone, but the check costs nothing: only a holder
+    // running as this user gets our folder and arguments.
     auto uid = peer_uid(fd);
     if (!uid) return std::unexpected(uid.error());
     if (*uid != ::getuid()) {
@@ -103,8 +123,28 @@ Handover current_handover() {
     return h;
 }
 
-std::string instance_socket_name(std::string_view identifier, uid_t uid) {
-    return std::string(identifier) + ".single-instance." + std::to_string(uid);
+std::string instance_socket_name(std::string_view identifier) { return std::string(identifier) + ".instance"; }
+
+std::expected<std::filesystem::path, Error> instance_folder(std::string_view identifier, const char* xdg_runtime_dir,
+                                                            const char* xdg_cache_home, const char* home) {
+    if (identifier.empty() || identifier.find('/') != std::string_view::npos || identifier.front() == '.') {
+        return std::unexpected(Error{"the application identifier cannot name a single-instance socket"});
+    }
+    // The runtime folder is the place for it, when it is what the rules say
+    // (absolute, this user's, 0700); otherwise it is not used at all.
+    if (xdg_runtime_dir && *xdg_runtime_dir == '/' && check_private(xdg_runtime_dir)) {
+        return std::filesystem::path(xdg_runtime_dir);
+    }
+    auto cache = xdg::cache_home(xdg_cache_home, home);
+    if (!cache) return std::unexpected(Error{"no folder for the single-instance socket: " + cache.error().message});
+    std::filesystem::path folder = *cache / std::string(identifier);
+    std::error_code ec;
+    std::filesystem::create_directories(*cache, ec);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected(Error{"single-instance folder " + folder.string() + ": " + errno_text(errno)});
+    }
+    if (auto ok = check_private(folder); !ok) return std::unexpected(ok.error());
+    return folder;
 }
 
 std::string encode_handover(const Handover& handover) {
@@ -135,6 +175,8 @@ std::expected<Handover, Error> decode_handover(std::string_view line) {
 
 struct InstanceGuard::Impl {
     int fd = -1;
+    int lock_fd = -1;
+    std::filesystem::path socket_path;
     GSocketService* service = nullptr;
     std::function<void(Handover)> on_handover;
     uid_t allowed_uid = 0;
@@ -184,8 +226,7 @@ gboolean incoming(GSocketService*, GSocketConnection* connection, GObject*, gpoi
     auto* guard = static_cast<InstanceGuard::Impl*>(data);
     GSocket* socket = g_socket_connection_get_socket(connection);
     auto uid = peer_uid(g_socket_get_fd(socket));
-    // Any user of this machine may connect to an abstract socket: only our
-    // own user's starts are heard; others get no answer at all.
+    // Only our own user's starts are heard; others get no answer at all.
     if (!uid || *uid != guard->allowed_uid) return TRUE;
     auto* r = new Reading{guard, G_SOCKET_CONNECTION(g_object_ref(connection)), nullptr};
     r->input = g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection)));
@@ -195,7 +236,11 @@ gboolean incoming(GSocketService*, GSocketConnection* connection, GObject*, gpoi
 
 }  // namespace
 
-InstanceGuard::InstanceGuard(int fd) : impl_(std::make_unique<Impl>()) { impl_->fd = fd; }
+InstanceGuard::InstanceGuard(int fd, int lock_fd, std::filesystem::path socket_path) : impl_(std::make_unique<Impl>()) {
+    impl_->fd = fd;
+    impl_->lock_fd = lock_fd;
+    impl_->socket_path = std::move(socket_path);
+}
 
 InstanceGuard::~InstanceGuard() {
     if (impl_->service) {
@@ -205,6 +250,9 @@ InstanceGuard::~InstanceGuard() {
     } else if (impl_->fd >= 0) {
         ::close(impl_->fd);
     }
+    // Removed while the lock is still held: no later start's socket is lost.
+    if (!impl_->socket_path.empty()) ::unlink(impl_->socket_path.c_str());
+    if (impl_->lock_fd >= 0) ::close(impl_->lock_fd);
 }
 
 std::expected<void, Error> InstanceGuard::listen(std::function<void(Handover)> on_handover, uid_t allowed_uid) {
@@ -235,26 +283,55 @@ std::expected<void, Error> InstanceGuard::listen(std::function<void(Handover)> o
 }
 
 std::expected<std::variant<std::unique_ptr<InstanceGuard>, HandedOver>, Error> acquire_instance(
-    std::string_view identifier, const Handover& mine, std::chrono::milliseconds timeout) {
-    auto addr = address(identifier, ::getuid());
+    std::string_view identifier, const Handover& mine, std::chrono::milliseconds timeout,
+    std::optional<std::filesystem::path> folder) {
+    if (!folder) {
+        auto found = instance_folder(identifier, std::getenv("XDG_RUNTIME_DIR"), std::getenv("XDG_CACHE_HOME"),
+                                     std::getenv("HOME"));
+        if (!found) return std::unexpected(found.error());
+        folder = std::move(*found);
+    }
+    std::filesystem::path socket_path = *folder / instance_socket_name(identifier);
+    std::filesystem::path lock_path = socket_path;
+    lock_path += ".lock";
+    auto addr = address(socket_path);
     if (!addr) return std::unexpected(addr.error());
+
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return std::unexpected(Error{"socket: " + errno_text(errno)});
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr->first), addr->second) == 0) {
-            if (::listen(fd, 16) != 0) {
+        // Close-on-exec: the game and every other program we start must not
+        // keep the lock after we are gone.
+        int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (lock_fd < 0) return std::unexpected(Error{"single-instance lock " + lock_path.string() + ": " + errno_text(errno)});
+        if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+            // Ours. A socket file still there was left by a start that ended
+            // without removing it.
+            ::unlink(socket_path.c_str());
+            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) {
+                int e = errno;
+                ::close(lock_fd);
+                return std::unexpected(Error{"socket: " + errno_text(e)});
+            }
+            if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr->first), addr->second) != 0 ||
+                ::listen(fd, 16) != 0) {
                 int e = errno;
                 ::close(fd);
-                return std::unexpected(Error{"listen: " + errno_text(e)});
+                ::unlink(socket_path.c_str());
+                ::close(lock_fd);
+                return std::unexpected(Error{"single-instance socket " + socket_path.string() + ": " + errno_text(e)});
             }
-            return std::unique_ptr<InstanceGuard>(std::make_unique<InstanceGuard>(fd));
+            return std::unique_ptr<InstanceGuard>(std::make_unique<InstanceGuard>(fd, lock_fd, socket_path));
         }
-        if (errno != EADDRINUSE) {
-            int e = errno;
-            ::close(fd);
-            return std::unexpected(Error{"bind: " + errno_text(e)});
+        int lock_errno = errno;
+        ::close(lock_fd);
+        if (lock_errno != EWOULDBLOCK && lock_errno != EINTR) {
+            return std::unexpected(Error{"single-instance lock " + lock_path.string() + ": " + errno_text(lock_errno)});
         }
+
+        // Held: hand over to its holder.
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return std::unexpected(Error{"socket: " + errno_text(errno)});
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr->first), addr->second) == 0) {
             auto r = hand_over(fd, mine, deadline);
             ::close(fd);
@@ -263,11 +340,11 @@ std::expected<std::variant<std::unique_ptr<InstanceGuard>, HandedOver>, Error> a
         }
         int e = errno;
         ::close(fd);
-        // Refused: the holder has bound but not listened yet, or has just
-        // gone. Try both again until the time is up.
-        if (e != ECONNREFUSED && e != EAGAIN) return std::unexpected(Error{"connect: " + errno_text(e)});
+        // Refused or missing: the holder has the lock but is not listening
+        // yet, or has just gone. Try both again until the time is up.
+        if (e != ECONNREFUSED && e != ENOENT && e != EAGAIN) return std::unexpected(Error{"connect: " + errno_text(e)});
         if (std::chrono::steady_clock::now() >= deadline) {
-            return std::unexpected(Error{"another instance holds the single-instance socket but does not answer"});
+            return std::unexpected(Error{"another instance holds the single-instance lock but does not answer"});
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -27,4 +27,11 @@ std::expected<std::filesystem::path, Error> config_home() {
     return config_home(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
 }
 
+std::expected<std::filesystem::path, Error> cache_home(const char* xdg_cache_home, const char* home) {
+    return resolve(xdg_cache_home, home, ".cache");
+}
+std::expected<std::filesystem::path, Error> cache_home() {
+    return cache_home(std::getenv("XDG_CACHE_HOME"), std::getenv("HOME"));
+}
+
 }  // namespace framework::xdg

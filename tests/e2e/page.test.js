@@ -50,27 +50,28 @@ addEventListener('message', async (e) => {
 </script>`;
 
 const TOP_PAGE = `<!doctype html><meta charset="utf-8"><title>foreign</title>
-<script>${ATTEMPTS}
-attempts().then((r) => { window.__results = r; });
-</script>`;
+<script>window.__foreign = true;</script>`;
 
 describe('the main page', { timeout: 180000 }, () => {
-  let launcher, player, plain, otherTls;
+  let launcher, player, plain, otherTls, port80;
   let serial = 0;
   const unique = (what) => `/${what}-${process.pid}-${++serial}`;
-  const everyRequest = () => [...player.requests, ...plain.requests, ...otherTls.requests];
+  const everyRequest = () => [...player.requests, ...plain.requests, ...otherTls.requests, ...port80.requests];
 
   before(async () => {
     const port = Number(new URL(PLAYER_ORIGIN).port);
     player = await httpsServer({ '/player.html': FRAME_PAGE }, port);
     plain = await httpServer({ '/player.html': FRAME_PAGE, '/foreign.html': TOP_PAGE });
     otherTls = await httpsServer({ '/player.html': FRAME_PAGE });
+    // What answers http://ipc.localhost: loopback port 80 (ours alone in
+    // the suite's network namespace).
+    port80 = await httpServer({}, 80);
     // The stand-in player host has a self-signed certificate.
     launcher = await Launcher.start({ capabilities: { acceptInsecureCerts: true } });
   });
   after(async () => {
     await launcher?.stop();
-    await Promise.all([close(player), close(plain), close(otherTls)]);
+    await Promise.all([close(player), close(plain), close(otherTls), close(port80)]);
   });
 
   // Runs `fn` with `args` in the app page's top frame; async functions are
@@ -120,6 +121,9 @@ describe('the main page', { timeout: 180000 }, () => {
       { what: 'a loopback HTTP server', url: () => plain.origin + unique('data') },
       { what: 'another loopback HTTPS server', url: () => otherTls.origin + unique('data') },
       { what: 'the player host itself', url: () => PLAYER_ORIGIN + unique('data') },
+      // The ipc channel is the ipc scheme alone; this host is whatever
+      // server listens on loopback port 80.
+      { what: 'http://ipc.localhost', url: () => 'http://ipc.localhost' + unique('probe') },
     ];
     for (const { what, url } of targets) {
       const address = url();
@@ -148,6 +152,7 @@ describe('the main page', { timeout: 180000 }, () => {
       assert.ok(!everyRequest().includes(path), `${what} got no request`);
     }
     assert.equal(plain.connections, 0, 'nothing connected to the plain HTTP server');
+    assert.equal(port80.connections, 0, 'nothing connected to loopback port 80');
   });
 
   // Adds an iframe and waits for either its page's hello or a frame-src
@@ -317,18 +322,22 @@ describe('the main page', { timeout: 180000 }, () => {
     await assertWindowUntouched('after the player frame');
   });
 
-  test('a top-level page of another origin cannot call any command', async () => {
+  test('a page of another origin never becomes the top-level page', async () => {
+    // The web view refuses to leave the app origin, so no foreign page is
+    // ever there to call anything (tests/e2e/shell.test.js tries the other
+    // roads: scripts, forms, links, new windows, drops).
+    const address = `${plain.origin}/foreign.html`;
+    await launcher.browser.setTimeout({ pageLoad: 5000 });
     try {
-      await launcher.browser.url(`${plain.origin}/foreign.html`);
-      const results = await launcher.browser.waitUntil(() => launcher.browser.execute(() => window.__results), {
-        timeout: 15000,
-        timeoutMsg: 'the foreign page did not report its attempts',
-      });
-      assertAllRefused(results, 'the foreign top-level page');
-    } finally {
-      await launcher.browser.url(APP_PAGE);
-      await launcher.waitForAppPage();
+      await launcher.browser.url(address);
+    } catch {
+      // A refused load may come back as a failed navigation; what matters
+      // is what the web view shows.
     }
-    await assertWindowUntouched('after the foreign page');
+    await new Promise((r) => setTimeout(r, 500));
+    const now = await inPage(() => ({ href: location.href, foreign: window.__foreign === true }));
+    assert.deepEqual(now, { href: APP_PAGE, foreign: false });
+    assert.ok(!everyRequest().includes(new URL(address).pathname), 'the foreign server got no request');
+    await assertWindowUntouched('after the refused navigation');
   });
 });

@@ -201,6 +201,9 @@ describe('the road against the sample servers', { timeout: 240000 }, () => {
 
     const log = path.join(cliente, 'partidas.log');
     const before = fs.readFileSync(log, 'utf8').trim().split('\n').length;
+    // A play action needs a press of its own, not one that lands as the
+    // button appears: the player looks before pressing.
+    await sleep(600);
     await launcher.browser.$('button=Jugar sin actualizar').click();
     await waitFor('the program to be started once more', () =>
       fs.readFileSync(log, 'utf8').trim().split('\n').length === before + 1, { timeoutMs: 15000 });

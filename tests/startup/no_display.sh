@@ -6,11 +6,11 @@ launcher=$1
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 # A launcher already running for this user would take the start over (and it
-# would end with 0): a network namespace of its own keeps the single-instance
-# socket apart, where the system allows one.
-isolate=()
-if unshare -n true 2>/dev/null; then isolate=(unshare -n); fi
-"${isolate[@]}" env -u DISPLAY -u WAYLAND_DISPLAY HOME="$tmp" XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" \
+# would end with 0): a runtime folder of its own keeps the single-instance
+# socket apart.
+mkdir -m 700 "$tmp/run"
+env -u DISPLAY -u WAYLAND_DISPLAY HOME="$tmp" XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" \
+    XDG_CACHE_HOME="$tmp/cache" XDG_RUNTIME_DIR="$tmp/run" \
     QUORVIN_CLIENTE="$tmp/cliente" timeout 60 "$launcher" >"$tmp/out" 2>"$tmp/err"
 status=$?
 if [ "$status" -ne 101 ]; then

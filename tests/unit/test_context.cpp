@@ -133,9 +133,11 @@ TEST(ContextGrants, MainHolds103CommandsAndTocadiscosFive) {
 }
 
 TEST(ContextConfig, PolicyText) {
+    // The ipc scheme is the one channel here; a plain-HTTP "ipc.localhost"
+    // would be whatever server answers on port 80.
     EXPECT_EQ(context().config.security.csp,
               "default-src 'self'; img-src 'self' data: asset:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
-              "connect-src ipc: http://ipc.localhost; frame-src " +
+              "connect-src ipc:; frame-src " +
                   std::string(quorvin_lib::PLAYER_ORIGIN));
 }
 

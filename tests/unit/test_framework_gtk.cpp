@@ -6,6 +6,7 @@
 #include <brotli/encode.h>
 #include <cstdlib>
 #include <glib.h>
+#include <gtk/gtk.h>
 
 #include "framework/gtk_platform.hpp"
 #include "framework_fixture.hpp"
@@ -137,4 +138,56 @@ TEST(FrameworkGtk, PageCallsCommandsAndHearsEventsInARealWebView) {
     EXPECT_GT(monitors->front().work_area.size.width, 0u);
     ASSERT_TRUE(main->destroy());
     EXPECT_EQ(runtime->window("main"), nullptr);
+}
+
+// What the hand-over asks of `main` (leave the minimised state, take the
+// focus) never shows a window that is hidden.
+TEST(FrameworkGtk, BringingAHiddenWindowBackLeavesItHidden) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    test_support::TempDir dir;
+    ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+    auto context = framework_test::small_context();
+    context.config.identifier = "test.quorvin.gtk.hidden";
+    context.config.windows[0].title = "escondida";
+    context.config.windows[0].visible = false;
+
+    framework::Builder builder;
+    auto app = std::move(builder).build(std::move(context), framework::make_gtk_platform());
+    ASSERT_TRUE(app) << app.error().message;
+    auto runtime = app->runtime();
+
+    std::string unminimized, focused;
+    int status = runtime->platform().run_loop([&] {
+        ASSERT_TRUE(runtime->ready());
+        auto main = runtime->window("main");
+        ASSERT_NE(main, nullptr);
+        auto u = main->unminimize();
+        auto f = main->set_focus();
+        unminimized = u ? "ok" : u.error().message;
+        focused = f ? "ok" : f.error().message;
+        // Long enough for a map to reach the X server and come back.
+        g_timeout_add(
+            500, +[](gpointer rt) {
+                static_cast<framework::Runtime*>(rt)->exit(0);
+                return G_SOURCE_REMOVE;
+            },
+            runtime.get());
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(unminimized, "window main is hidden");
+    EXPECT_EQ(focused, "window main is hidden");
+
+    int found = 0;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l; l = l->next) {
+        GtkWindow* w = GTK_WINDOW(l->data);
+        if (g_strcmp0(gtk_window_get_title(w), "escondida") != 0) continue;
+        ++found;
+        EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(w)));
+        EXPECT_FALSE(gtk_widget_get_mapped(GTK_WIDGET(w)));
+    }
+    g_list_free(toplevels);
+    EXPECT_EQ(found, 1);
+    auto main = runtime->window("main");
+    if (main && main->alive()) (void)main->destroy();
 }

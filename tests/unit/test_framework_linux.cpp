@@ -6,6 +6,9 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -26,6 +29,13 @@ std::string unique_identifier() {
     std::random_device rd;
     return "test.quorvin.guard." + std::to_string(::getpid()) + "." + std::to_string(rd());
 }
+
+// A private folder (0700) for the sockets of one test.
+struct SocketFolder {
+    test_support::TempDir dir{"quorvin-guard"};
+    SocketFolder() { std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all); }
+    const std::filesystem::path& path() const { return dir.path(); }
+};
 
 // A GLib main context on a thread of its own, standing in for the first
 // start's main loop.
@@ -75,7 +85,8 @@ bool wait_for(Pred pred, std::chrono::milliseconds limit = 5000ms) {
 
 TEST(FrameworkSingleInstance, SecondStartHandsItsFolderAndArgumentsToTheFirst) {
     auto id = unique_identifier();
-    auto first = sys::acquire_instance(id, {"/", {"primero"}}, 2s);
+    SocketFolder folder;
+    auto first = sys::acquire_instance(id, {"/", {"primero"}}, 2s, folder.path());
     ASSERT_TRUE(first) << first.error().message;
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<sys::InstanceGuard>>(*first));
 
@@ -94,7 +105,7 @@ TEST(FrameworkSingleInstance, SecondStartHandsItsFolderAndArgumentsToTheFirst) {
     });
 
     sys::Handover mine{"/tmp/carpeta con espacios", {"QuorvinLauncher", "--algo", "ñandú", ""}};
-    auto second = sys::acquire_instance(id, mine, 5s);
+    auto second = sys::acquire_instance(id, mine, 5s, folder.path());
     ASSERT_TRUE(second) << second.error().message;
     EXPECT_TRUE(std::holds_alternative<sys::HandedOver>(*second));
     ASSERT_TRUE(wait_for([&] {
@@ -104,14 +115,15 @@ TEST(FrameworkSingleInstance, SecondStartHandsItsFolderAndArgumentsToTheFirst) {
     EXPECT_EQ(received[0], mine);
 
     // Another identifier is another application: it becomes a first start.
-    auto other = sys::acquire_instance(id + ".otra", mine, 2s);
+    auto other = sys::acquire_instance(id + ".otra", mine, 2s, folder.path());
     ASSERT_TRUE(other);
     EXPECT_TRUE(std::holds_alternative<std::unique_ptr<sys::InstanceGuard>>(*other));
 }
 
 TEST(FrameworkSingleInstance, PeersOfAnotherUserAreNotHeard) {
     auto id = unique_identifier();
-    auto first = sys::acquire_instance(id, {"/", {}}, 2s);
+    SocketFolder folder;
+    auto first = sys::acquire_instance(id, {"/", {}}, 2s, folder.path());
     ASSERT_TRUE(first);
     std::atomic<int> calls{0};
     LoopThread loop;
@@ -119,7 +131,7 @@ TEST(FrameworkSingleInstance, PeersOfAnotherUserAreNotHeard) {
     // The guard hears only this uid; the test's own process is "another user".
     loop.start([&] { ASSERT_TRUE(loop.guard_holder->listen([&](sys::Handover) { ++calls; }, ::getuid() + 1)); });
 
-    auto second = sys::acquire_instance(id, {"/", {"x"}}, 500ms);
+    auto second = sys::acquire_instance(id, {"/", {"x"}}, 500ms, folder.path());
     ASSERT_FALSE(second);
     EXPECT_NE(second.error().message.find("refused the hand-over"), std::string::npos) << second.error().message;
     EXPECT_EQ(calls.load(), 0);
@@ -127,6 +139,7 @@ TEST(FrameworkSingleInstance, PeersOfAnotherUserAreNotHeard) {
 
 TEST(FrameworkSingleInstance, SimultaneousStartsGiveExactlyOneFirst) {
     auto id = unique_identifier();
+    SocketFolder folder;
     constexpr int starts = 8;
     std::vector<std::thread> threads;
     std::atomic<int> firsts{0}, failures{0};
@@ -135,7 +148,7 @@ TEST(FrameworkSingleInstance, SimultaneousStartsGiveExactlyOneFirst) {
     for (int i = 0; i < starts; ++i) {
         threads.emplace_back([&] {
             // Short time-out: nobody listens, so the others cannot hand over.
-            auto r = sys::acquire_instance(id, {"/", {}}, 200ms);
+            auto r = sys::acquire_instance(id, {"/", {}}, 200ms, folder.path());
             if (r && std::holds_alternative<std::unique_ptr<sys::InstanceGuard>>(*r)) {
                 ++firsts;
                 std::lock_guard lock(m);
@@ -148,6 +161,81 @@ TEST(FrameworkSingleInstance, SimultaneousStartsGiveExactlyOneFirst) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(firsts.load(), 1);
     EXPECT_EQ(failures.load(), starts - 1);
+}
+
+TEST(FrameworkSingleInstance, AStartThatEndedLeavesNothingThatBlocksTheNext) {
+    auto id = unique_identifier();
+    SocketFolder folder;
+    auto socket_path = folder.path() / sys::instance_socket_name(id);
+    {
+        auto first = sys::acquire_instance(id, {"/", {}}, 2s, folder.path());
+        ASSERT_TRUE(first) << first.error().message;
+        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<sys::InstanceGuard>>(*first));
+        EXPECT_TRUE(std::filesystem::is_socket(socket_path));
+    }
+    EXPECT_FALSE(std::filesystem::exists(socket_path)) << "removed by the guard";
+
+    // A crashed start leaves its socket file (and an unlocked lock file):
+    // the next start is the first, not a start waiting for a dead peer.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+    ASSERT_TRUE(std::filesystem::is_socket(socket_path));
+    auto next = sys::acquire_instance(id, {"/", {}}, 500ms, folder.path());
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<sys::InstanceGuard>>(*next));
+}
+
+TEST(FrameworkSingleInstance, TheSocketLivesInAFolderOnlyThisUserCanCreateIn) {
+    const std::string id = "test.quorvin.folder";
+    test_support::TempDir dir;
+    auto make = [&](const std::string& name, std::filesystem::perms perms) {
+        auto p = dir.path() / name;
+        std::filesystem::create_directories(p);
+        std::filesystem::permissions(p, perms);
+        return p;
+    };
+    using P = std::filesystem::perms;
+    auto runtime = make("run", P::owner_all);
+    auto open_runtime = make("run-open", P::owner_all | P::group_read | P::group_exec | P::others_all);
+    std::filesystem::create_directory_symlink(runtime, dir.path() / "run-link");
+    auto home = dir.path() / "home";
+    auto cache_fallback = home / ".cache" / id;
+
+    struct Case {
+        const char* what;
+        std::string runtime_dir;  // empty: unset
+        std::filesystem::path want;
+    };
+    const Case cases[] = {
+        {"a private runtime folder", runtime.string(), runtime},
+        {"no runtime folder", "", cache_fallback},
+        {"a relative runtime folder", "run", cache_fallback},
+        {"a runtime folder others may enter", open_runtime.string(), cache_fallback},
+        {"a runtime folder that is a link", (dir.path() / "run-link").string(), cache_fallback},
+        {"a missing runtime folder", (dir.path() / "no-hay").string(), cache_fallback},
+    };
+    for (const auto& c : cases) {
+        auto got = sys::instance_folder(id, c.runtime_dir.empty() ? nullptr : c.runtime_dir.c_str(), nullptr,
+                                        home.c_str());
+        ASSERT_TRUE(got) << c.what << ": " << got.error().message;
+        EXPECT_EQ(*got, c.want) << c.what;
+    }
+    // The fallback was made private.
+    auto mode = std::filesystem::status(cache_fallback).permissions();
+    EXPECT_EQ(mode & (P::group_all | P::others_all), P::none);
+
+    // A fallback folder that someone opened to others is refused, not used.
+    std::filesystem::permissions(cache_fallback, P::owner_all | P::others_all);
+    auto refused = sys::instance_folder(id, nullptr, nullptr, home.c_str());
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("open to other users"), std::string::npos) << refused.error().message;
+    // No place at all, or an identifier that is a path.
+    EXPECT_FALSE(sys::instance_folder(id, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(sys::instance_folder("../fuera", runtime.c_str(), nullptr, nullptr));
 }
 
 TEST(FrameworkSingleInstance, HandOverLinesRoundTripAndRefuseOtherShapes) {
@@ -201,6 +289,7 @@ TEST(FrameworkSpawn, ReportsAMissingProgramOrFolder) {
     EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
 }
 
+#if defined(QUORVIN_TEST_OPENER)
 TEST(FrameworkOpener, TheOpenerProgramOfTheEnvironmentGetsTheTargetAsOneArgument) {
     test_support::TempDir dir;
     auto out = dir.path() / "abierto";
@@ -218,3 +307,4 @@ TEST(FrameworkOpener, TheOpenerProgramOfTheEnvironmentGetsTheTargetAsOneArgument
     ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(out); }));
     EXPECT_EQ(test_support::read_file(out), "1|https://quorvin.example/a b;$(x)");
 }
+#endif

@@ -33,10 +33,12 @@ describe('drag regions', () => {
     calls = fakeFetch();
     document.body.innerHTML = `
       <div id="barra" data-quorvin-drag-region>
-        <b id="marca">QUORVIN</b>
+        <b id="marca" data-quorvin-drag-region>QUORVIN</b>
         <span><i id="hondo">·</i></span>
+        <span id="sin-marca">texto</span>
         <button id="cerrar"><span id="icono">x</span></button>
         <a id="enlace" href="https://quorvin.example">web</a>
+        <button id="boton-marcado" data-quorvin-drag-region>asa</button>
       </div>
       <div id="fuera"><span id="texto">fuera</span></div>`;
   });
@@ -49,8 +51,8 @@ describe('drag regions', () => {
 
   it.each([
     ['the region itself', 'barra', {}, 'plugin:window|start_dragging'],
-    ['an element inside it', 'marca', {}, 'plugin:window|start_dragging'],
-    ['a deeper element', 'hondo', {}, 'plugin:window|start_dragging'],
+    ['a marked element inside it', 'marca', {}, 'plugin:window|start_dragging'],
+    ['a control that carries the mark itself', 'boton-marcado', {}, 'plugin:window|start_dragging'],
     ['a double press', 'marca', { detail: 2 }, 'plugin:window|internal_toggle_maximize'],
   ])('a primary press on %s asks native', async (_, id, init, command) => {
     const event = press(id, init);
@@ -63,6 +65,8 @@ describe('drag regions', () => {
     ['the secondary button', 'marca', { button: 2 }],
     ['the middle button', 'barra', { button: 1 }],
     ['outside any region', 'texto', {}],
+    ['an unmarked child of the region', 'sin-marca', {}],
+    ['an unmarked element deeper inside', 'hondo', {}],
     ['a button in the region', 'cerrar', {}],
     ['the inside of a button in the region', 'icono', {}],
     ['a link in the region', 'enlace', {}],

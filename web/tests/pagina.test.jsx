@@ -4,7 +4,7 @@ import '@testing-library/jest-dom/vitest';
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { StrictMode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { App } from '../src/main/App.jsx';
+import { App, PAUSA_MS, VOLVER_MS } from '../src/main/App.jsx';
 import { diferido } from './native.js';
 
 const PLAN_VACIO = {
@@ -73,6 +73,18 @@ async function montar(opciones) {
   return io;
 }
 
+// The page's clock (performance.now) stands still unless a test moves it.
+let reloj = 0;
+const adelantarReloj = (ms) => {
+  reloj += ms;
+  performance.now.mockReturnValue(reloj);
+};
+// Timers the test moves by hand; the page's clock stays the one above.
+const temporizadoresFalsos = () =>
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
+// The player takes the moment a play action waits for before pressing.
+const pasaUnMomento = () => adelantarReloj(PAUSA_MS);
+
 // Starts the page and brings it to "listo" with an installed version.
 async function enListo(opciones) {
   const io = await montar(opciones);
@@ -80,10 +92,12 @@ async function enListo(opciones) {
   await io.responder('portada', 'error', { falla: true });
   await io.responder('comprobar', PLAN_VACIO);
   await io.responder('estado', ESTADO);
+  pasaUnMomento();
   return io;
 }
 
 beforeEach(() => {
+  reloj = 0;
   vi.spyOn(performance, 'now').mockReturnValue(0);
 });
 
@@ -252,7 +266,7 @@ describe('the check run', () => {
 describe('playing', () => {
   it('calls jugar, minimises the window 900 ms after it answered and reads "Jugar" again at 2,400 ms', async () => {
     const io = await enListo();
-    vi.useFakeTimers();
+    temporizadoresFalsos();
     fireEvent.click(screen.getByRole('button', { name: 'Jugar a QUORVIN' }));
     expect(botonJugar()).toHaveTextContent('Abriendo');
     expect(botonJugar()).toBeDisabled();
@@ -272,7 +286,7 @@ describe('playing', () => {
 
   it('does not minimise in preview', async () => {
     const io = await enListo({ enLauncher: false });
-    vi.useFakeTimers();
+    temporizadoresFalsos();
     fireEvent.click(screen.getByRole('button', { name: 'Jugar a QUORVIN' }));
     await io.responder('jugar', null);
     await act(() => vi.advanceTimersByTimeAsync(2400));
@@ -282,7 +296,7 @@ describe('playing', () => {
 
   it('leaves a repair run started while opening alone', async () => {
     const io = await enListo();
-    vi.useFakeTimers();
+    temporizadoresFalsos();
     fireEvent.click(screen.getByRole('button', { name: 'Jugar a QUORVIN' }));
     await io.responder('jugar', null);
     fireEvent.click(screen.getByRole('button', { name: 'Reparar' }));
@@ -314,13 +328,62 @@ describe('playing', () => {
     const io = await montar();
     await io.responder('estado', ESTADO);
     await io.responder('comprobar', 'sin red', { falla: true });
+    pasaUnMomento();
+    temporizadoresFalsos();
     fireEvent.click(screen.getByRole('button', { name: 'Jugar sin actualizar' }));
     await io.responder('jugar', null);
     expect(tituloProgreso()).toBe('No se pudo actualizar');
     expect(io.cargarVentana).not.toHaveBeenCalled();
+    await act(() => vi.advanceTimersByTimeAsync(VOLVER_MS));
     fireEvent.click(screen.getByRole('button', { name: 'Jugar sin actualizar' }));
     await io.responder('jugar', 'No se pudo abrir QUORVIN: Permission denied', { falla: true });
     expect(document.querySelector('.progreso-error')).toHaveTextContent('No se pudo abrir QUORVIN: Permission denied');
+    expect(llamadas(io, 'jugar')).toHaveLength(2);
+  });
+
+  it('needs a press of its own: the second half of a double press on "Reintentar" does not start the game', async () => {
+    const io = await montar();
+    await io.responder('estado', ESTADO);
+    await io.responder('comprobar', 'sin red', { falla: true });
+    pasaUnMomento();
+    fireEvent.click(screen.getByRole('button', { name: 'Reintentar' }));
+    // The retry ends at once and JUGAR is under the pointer for the second press.
+    await io.responder('comprobar', PLAN_VACIO);
+    adelantarReloj(100);
+    fireEvent.click(screen.getByRole('button', { name: 'Jugar a QUORVIN' }));
+    adelantarReloj(PAUSA_MS - 101);
+    fireEvent.click(screen.getByRole('button', { name: 'Jugar a QUORVIN' }));
+    expect(llamadas(io, 'jugar')).toHaveLength(0);
+    expect(botonJugar()).toHaveTextContent('Jugar');
+    // A deliberate press a moment later plays.
+    adelantarReloj(1);
+    fireEvent.click(screen.getByRole('button', { name: 'Jugar a QUORVIN' }));
+    expect(llamadas(io, 'jugar')).toHaveLength(1);
+    expect(botonJugar()).toHaveTextContent('Abriendo');
+  });
+
+  it('starts one game for repeated presses on "Jugar sin actualizar", and none for a press as it appears', async () => {
+    const io = await montar();
+    await io.responder('estado', ESTADO);
+    temporizadoresFalsos();
+    await io.responder('comprobar', 'sin red', { falla: true });
+    const jugarIgual = () => screen.getByRole('button', { name: 'Jugar sin actualizar' });
+    adelantarReloj(PAUSA_MS - 1);
+    fireEvent.click(jugarIgual());
+    expect(llamadas(io, 'jugar')).toHaveLength(0);
+    adelantarReloj(1);
+    for (let i = 0; i < 3; i++) fireEvent.click(jugarIgual());
+    expect(llamadas(io, 'jugar')).toHaveLength(1);
+    expect(jugarIgual()).toBeDisabled();
+    await io.responder('jugar', null);
+    fireEvent.click(jugarIgual());
+    await act(() => vi.advanceTimersByTimeAsync(VOLVER_MS - 1));
+    fireEvent.click(jugarIgual());
+    expect(llamadas(io, 'jugar')).toHaveLength(1);
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(jugarIgual()).toBeEnabled();
+    fireEvent.click(jugarIgual());
+    expect(llamadas(io, 'jugar')).toHaveLength(2);
   });
 
   it('opens the client folder and ignores its failure', async () => {

@@ -18,4 +18,8 @@ std::expected<std::filesystem::path, Error> data_home();
 std::expected<std::filesystem::path, Error> config_home(const char* xdg_config_home, const char* home);
 std::expected<std::filesystem::path, Error> config_home();
 
+// $XDG_CACHE_HOME, else $HOME/.cache, by the same rules.
+std::expected<std::filesystem::path, Error> cache_home(const char* xdg_cache_home, const char* home);
+std::expected<std::filesystem::path, Error> cache_home();
+
 }  // namespace framework::xdg

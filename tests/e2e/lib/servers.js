@@ -34,10 +34,11 @@ async function listen(server, port) {
   return server;
 }
 
-export async function httpServer(pages = {}) {
+// `port` 0 for any.
+export async function httpServer(pages = {}, port = 0) {
   const server = http.createServer();
   server.on('request', handler(pages, server));
-  return listen(server, 0);
+  return listen(server, port);
 }
 
 // An HTTPS server with the suite's self-signed certificate for 127.0.0.1;

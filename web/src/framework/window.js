@@ -1,7 +1,8 @@
 // The window binding: what a page may do with its own window. Loading this
-// module also makes drag regions work: a primary-button press on an element
-// with the attribute data-quorvin-drag-region (or inside one) moves the
-// window, and a double press toggles maximise.
+// module also makes drag regions work: a primary-button press directly on an
+// element with the attribute data-quorvin-drag-region moves the window, and
+// a double press there toggles maximise. A press on an unmarked child of a
+// marked element is the child's own.
 import { internals, invoke } from './core.js';
 
 export const DRAG_REGION = 'data-quorvin-drag-region';
@@ -24,17 +25,16 @@ export const startDragging = windowCommand('start_dragging');
 export const toggleMaximize = windowCommand('internal_toggle_maximize');
 
 // Controls keep their own presses even inside a drag region: a title bar's
-// buttons and links must click, not move the window.
+// buttons and links must click, not move the window (unless they carry the
+// mark themselves).
 const CONTROLS = 'button, a[href], input, select, textarea, [contenteditable=""], [contenteditable="true"]';
 
 export function onDragRegionPress(event) {
   if (event.button !== 0) return;
   const target = event.target;
-  if (!(target instanceof Element)) return;
-  const region = target.closest(`[${DRAG_REGION}]`);
-  if (!region) return;
+  if (!(target instanceof Element) || !target.hasAttribute(DRAG_REGION)) return;
   const control = target.closest(CONTROLS);
-  if (control && region.contains(control) && control !== region) return;
+  if (control && control !== target) return;
   event.preventDefault();
   const action = event.detail === 2 ? toggleMaximize : startDragging;
   // A window that cannot be moved or maximised just stays where it is.

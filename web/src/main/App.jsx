@@ -15,13 +15,27 @@ import { revisarLauncher } from './revisarLauncher.js';
 // reads "Jugar" again.
 export const MINIMIZAR_MS = 900;
 export const VOLVER_MS = 2400;
+// A play action needs a press of its own: one that comes this soon after the
+// phase changed is the tail of a double press meant for the button that was
+// there before (a retry that ends at once turns "Reintentar" into JUGAR
+// under the pointer).
+export const PAUSA_MS = 500;
 
 const ahora = () => performance.now();
 
 export function App({ io = intercambio }) {
   const [estado, setEstado] = useState(null);
   const [portada, setPortada] = useState(null);
-  const [fase, setFase] = useState({ k: 'comprobando', reparar: false });
+  const [fase, setFaseAhora] = useState({ k: 'comprobando', reparar: false });
+  // When the phase last changed, and whether a "Jugar sin actualizar" is
+  // under way (its `jugar` and the same moment after it that JUGAR waits).
+  const faseDesde = useRef(ahora());
+  const [jugandoIgual, setJugandoIgual] = useState(false);
+  const setFase = useCallback((nueva) => {
+    faseDesde.current = ahora();
+    setFaseAhora(nueva);
+  }, []);
+  const deliberada = () => ahora() - faseDesde.current >= PAUSA_MS;
   const [prog, setProg] = useState(null);
   const [vel, setVel] = useState(0);
   const [aviso, setAviso] = useState({ k: 'nada' });
@@ -67,11 +81,11 @@ export function App({ io = intercambio }) {
         corriendo.current = false;
       }
     },
-    [io, pedirEstado],
+    [io, pedirEstado, setFase],
   );
 
   const onJugar = async () => {
-    if (fase.k !== 'listo') return;
+    if (fase.k !== 'listo' || !deliberada()) return;
     const listo = fase;
     setFase({ k: 'abriendo' });
     try {
@@ -82,14 +96,28 @@ export function App({ io = intercambio }) {
         despues(MINIMIZAR_MS, () => ventana.minimize().catch(() => {}));
       }
       // A repair run started meanwhile keeps its own phase.
-      despues(VOLVER_MS, () => setFase((actual) => (actual.k === 'abriendo' ? listo : actual)));
+      despues(VOLVER_MS, () =>
+        setFaseAhora((actual) => {
+          if (actual.k !== 'abriendo') return actual;
+          faseDesde.current = ahora();
+          return listo;
+        }),
+      );
     } catch (error) {
       setFase({ k: 'error', msg: textoDeError(error) });
     }
   };
 
   const onJugarIgual = () => {
-    io.llamar('jugar').catch((error) => setFase({ k: 'error', msg: textoDeError(error) }));
+    if (jugandoIgual || !deliberada()) return;
+    setJugandoIgual(true);
+    io.llamar('jugar').then(
+      () => despues(VOLVER_MS, () => setJugandoIgual(false)),
+      (error) => {
+        setJugandoIgual(false);
+        setFase({ k: 'error', msg: textoDeError(error) });
+      },
+    );
   };
 
   const onCarpeta = () => {
@@ -149,7 +177,14 @@ export function App({ io = intercambio }) {
       <Aviso aviso={aviso} />
       <footer className="pie entra" style={{ '--lugar': 4 }}>
         <Mundo portada={portada} />
-        <Progreso fase={fase} prog={prog} vel={vel} instalada={instalada} onJugarIgual={onJugarIgual} />
+        <Progreso
+          fase={fase}
+          prog={prog}
+          vel={vel}
+          instalada={instalada}
+          jugandoIgual={jugandoIgual}
+          onJugarIgual={onJugarIgual}
+        />
         <Acciones
           fase={fase}
           prog={prog}

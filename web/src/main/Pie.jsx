@@ -84,7 +84,7 @@ export function vistaProgreso({ fase, prog, vel, instalada }) {
   }
 }
 
-export function Progreso({ fase, prog, vel, instalada, onJugarIgual }) {
+export function Progreso({ fase, prog, vel, instalada, jugandoIgual = false, onJugarIgual }) {
   const vista = vistaProgreso({ fase, prog, vel, instalada });
   const enCurso = fase.k === 'comprobando' || fase.k === 'descargando';
   const archivo = enCurso && prog && prog.current_file ? prog.current_file : '';
@@ -117,7 +117,7 @@ export function Progreso({ fase, prog, vel, instalada, onJugarIgual }) {
               {fase.msg}
             </span>
             {instalada && (
-              <button type="button" className="enlace-boton" onClick={onJugarIgual}>
+              <button type="button" className="enlace-boton" disabled={jugandoIgual} onClick={onJugarIgual}>
                 Jugar sin actualizar
               </button>
             )}

@@ -239,3 +239,91 @@ describe('main page in a browser', () => {
     }
   });
 });
+
+// The news list and the footer at the default and the minimum window size,
+// in every state the footer has: with three rows (the preview has two, so a
+// third is added as the page draws it) and long Spanish dates, the list
+// shows whole rows only, each date on one line beside its title, and the
+// footer is as high in every state as in the others.
+describe('news list and footer at 1280 x 720 and 1000 x 620', () => {
+  const ESTADOS = [
+    ['listo', '', 'Listo para jugar'],
+    ['comprobando', '?estado=comprobando', 'Comprobando el cliente'],
+    ['descargando', '?estado=descargando', '41%'],
+    ['error', '?estado=error', 'Jugar sin actualizar'],
+  ];
+  const TAMANOS = [
+    [1280, 720],
+    [1000, 620],
+  ];
+
+  // Three rows with long dates and summaries, then the window is brought to
+  // its size (the list measures itself when its size changes).
+  async function tresNoticias(pagina, ancho, alto) {
+    await pagina.evaluate(() => {
+      const lista = document.querySelector('.lista');
+      const otra = lista.lastElementChild.cloneNode(true);
+      otra.style.setProperty('--orden', '2');
+      lista.append(otra);
+      const fechas = ['12 de junio de 2025', '5 de junio de 2025', '30 de septiembre de 2025'];
+      [...lista.querySelectorAll('.noticia-fecha')].forEach((f, i) => (f.textContent = fechas[i]));
+      for (const r of lista.querySelectorAll('.noticia-resumen')) {
+        r.textContent =
+          'El faro de la costa norte vuelve a encenderse: nuevas rutas, un jefe en la torre y recompensas ' +
+          'para quienes lleguen antes del amanecer del domingo, con la marea baja y sin antorchas.';
+      }
+    });
+    await pagina.setViewportSize({ width: ancho - 10, height: alto - 10 });
+    await pagina.waitForTimeout(100);
+    await pagina.setViewportSize({ width: ancho, height: alto });
+    await pagina.waitForTimeout(2600);
+  }
+
+  for (const [ancho, alto] of TAMANOS) {
+    it(`at ${ancho} x ${alto}`, async () => {
+      const alturas = {};
+      for (const [nombre, consulta, espera] of ESTADOS) {
+        const { contexto, pagina, problemas } = await abrir(consulta, { ancho, alto });
+        try {
+          await pagina.getByText(espera).first().waitFor();
+          await pagina.getByText('Llega el Brujo').waitFor();
+          await tresNoticias(pagina, ancho, alto);
+          const m = await pagina.evaluate(() => {
+            const lista = document.querySelector('.lista').getBoundingClientRect();
+            const filas = [...document.querySelectorAll('.noticia-fila')].map((f) => {
+              const r = f.getBoundingClientRect();
+              // The date's text as laid out: its line boxes and its right edge.
+              const texto = document.createRange();
+              texto.selectNodeContents(f.querySelector('.noticia-fecha'));
+              const lineas = new Set([...texto.getClientRects()].map((c) => Math.round(c.top)));
+              const titulo = f.querySelector('.noticia-titulo').getBoundingClientRect();
+              return {
+                visible: getComputedStyle(f).visibility !== 'hidden',
+                dentro: r.top >= lista.top - 0.5 && r.bottom <= lista.bottom + 0.5,
+                fechaLineas: lineas.size,
+                fechaHastaTitulo: titulo.left - texto.getBoundingClientRect().right,
+              };
+            });
+            const pie = document.querySelector('.pie').getBoundingClientRect();
+            return { filas, pie: { alto: pie.height, fondo: pie.bottom } };
+          });
+          const vistas = m.filas.filter((f) => f.visible);
+          assert.ok(vistas.length >= 1, `${nombre}: at least one row is shown`);
+          for (const [i, f] of m.filas.entries()) {
+            if (f.visible) assert.ok(f.dentro, `${nombre}: row ${i + 1} is shown whole`);
+            assert.equal(f.fechaLineas, 1, `${nombre}: the date of row ${i + 1} is one line`);
+            assert.ok(f.fechaHastaTitulo >= 15.5, `${nombre}: the date of row ${i + 1} keeps clear of its title`);
+          }
+          assert.equal(Math.round(m.pie.fondo), alto, `${nombre}: the footer ends at the window's bottom`);
+          alturas[nombre] = Math.round(m.pie.alto);
+          await pagina.screenshot({ path: join(capturas, `novedades-${ancho}x${alto}-${nombre}.png`) });
+          assert.deepEqual(problemas, []);
+        } finally {
+          await contexto.close();
+        }
+      }
+      const todas = new Set(Object.values(alturas));
+      assert.equal(todas.size, 1, `the footer is as high in every state: ${JSON.stringify(alturas)}`);
+    });
+  }
+});

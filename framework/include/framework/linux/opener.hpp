@@ -8,10 +8,10 @@
 namespace framework::sys {
 
 // Opens `target` (an address, or an absolute folder or file path) with the
-// desktop's default handler (GIO's, falling back to xdg-open). When the
-// environment variable QUORVIN_OPENER names a program, that program is
-// started instead with `target` as its one argument: tests and unusual
-// desktops use it.
+// desktop's default handler (GIO's, falling back to xdg-open). In a build
+// with QUORVIN_TEST_OPENER (the dev and e2e presets; never a release), when
+// the environment variable QUORVIN_OPENER names a program, that program is
+// started instead with `target` as its one argument: the tests use it.
 std::expected<void, Error> open_with_system(const std::string& target);
 
 }  // namespace framework::sys

@@ -1,13 +1,20 @@
 #pragma once
-// One running application per user: the first start binds an abstract Unix
-// socket named from the application identifier and the user id; a later
-// start finds it bound, sends its working folder and arguments as one JSON
-// line, waits for the acknowledgement and ends. Binding decides the race:
-// of any number of simultaneous starts, exactly one binds.
+// One running application per user: the first start takes a lock and binds
+// a Unix socket, both named from the application identifier, in a folder
+// only this user can create files in ($XDG_RUNTIME_DIR, else a private
+// folder under the cache home); a later start finds the lock taken, sends
+// its working folder and arguments over the socket as one JSON line, waits
+// for the acknowledgement and ends. The lock decides the race: of any
+// number of simultaneous starts, exactly one takes it, and it goes with its
+// process, so a socket left by a crash is simply replaced. (An abstract
+// socket name would be open to every local user: whoever bound it first
+// would keep every launcher of ours from starting.)
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -27,8 +34,14 @@ struct Handover {
 // What this process would hand over: its working folder and command line.
 Handover current_handover();
 
-// The socket's abstract name (without the leading NUL byte).
-std::string instance_socket_name(std::string_view identifier, uid_t uid);
+// The folder of the socket and its lock: `xdg_runtime_dir` when it is an
+// absolute path to a folder of this user's that nobody else may enter
+// (mode 0700), else "<cache home>/<identifier>", made 0700 if missing and
+// refused unless it is this user's alone.
+std::expected<std::filesystem::path, Error> instance_folder(std::string_view identifier, const char* xdg_runtime_dir,
+                                                            const char* xdg_cache_home, const char* home);
+// The socket's file name in that folder.
+std::string instance_socket_name(std::string_view identifier);
 
 std::string encode_handover(const Handover& handover);  // one line, ending in '\n'
 std::expected<Handover, Error> decode_handover(std::string_view line);
@@ -37,7 +50,8 @@ std::expected<Handover, Error> decode_handover(std::string_view line);
 // the thread's default when listen() is called.
 class InstanceGuard {
 public:
-    explicit InstanceGuard(int fd);
+    // `fd` listens on `socket_path`; `lock_fd` holds the lock.
+    InstanceGuard(int fd, int lock_fd, std::filesystem::path socket_path);
     ~InstanceGuard();
     InstanceGuard(const InstanceGuard&) = delete;
     InstanceGuard& operator=(const InstanceGuard&) = delete;
@@ -56,9 +70,12 @@ private:
 struct HandedOver {};
 
 // Either this process is the first (and gets the guard to listen with) or
-// the running one took `mine`. An error: the name is held but its holder did
-// not take the hand-over within `timeout` (or is another user's).
+// the running one took `mine`. An error: the lock is held but its holder did
+// not take the hand-over within `timeout` (or is another user's), or there
+// is no private folder for the socket. The folder comes from this process's
+// environment unless `folder` is given.
 std::expected<std::variant<std::unique_ptr<InstanceGuard>, HandedOver>, Error> acquire_instance(
-    std::string_view identifier, const Handover& mine, std::chrono::milliseconds timeout);
+    std::string_view identifier, const Handover& mine, std::chrono::milliseconds timeout,
+    std::optional<std::filesystem::path> folder = std::nullopt);
 
 }  // namespace framework::sys
