@@ -48,6 +48,9 @@ std::vector<ManifestFile> publish_many(Site& site, int n, const std::string& fol
     return out;
 }
 
+// Moves a file's time a few seconds on, as a later write would.
+void set_mtime_later(const fs::path& p) { fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(5)); }
+
 // The index entry that a placed file must have: its length and time on
 // disk, and the manifest's digest.
 IndexEntry entry_on_disk(const Folder& folder, const ManifestFile& f) {
@@ -111,8 +114,7 @@ TEST(Apply, FirstInstallThenTheCheckFindsEverythingInPlace) {
     auto again = check(folder.rec.handle, false, site.settings());
     ASSERT_TRUE(again);
     EXPECT_THAT(again->to_download, IsEmpty());
-    auto opened = OpenWatch::opens(watch.drain());
-    opened.erase(".quorvin/indice.json");
+    auto opened = OpenWatch::client_file_opens(watch.drain());
     EXPECT_THAT(opened, IsEmpty());
 }
 
@@ -299,20 +301,46 @@ TEST(Apply, FailuresAroundTheDownloads) {
     }
 }
 
-TEST(Apply, APlacedFileThatVanishedIsNotRecorded) {
+TEST(Apply, TheIndexRecordsWhatWasVerified) {
+    // a.bin was verified at one length and time; b.bin's could not be read,
+    // so its older entry stays. Whatever happened on disk since (a.bin
+    // rewritten, same length) the index vouches only for what was verified.
     Folder folder;
     auto a = file_of("a.bin", "a");
     auto b = file_of("b.bin", "b");
-    folder.write("a.bin", "a");
+    folder.write("a.bin", "A");
     HashIndex before;
     before.files["b.bin"] = IndexEntry{1, 1, "la de antes"};
     save_index(folder.client, before);
-    std::vector<std::expected<void, LauncherError>> results(2);  // both "succeeded", but b.bin is gone
+    std::vector<Placed> results;
+    results.emplace_back(FileStat{1, 1000});
+    results.emplace_back(std::nullopt);
     auto done = complete(folder.rec.handle, folder.client, plan_all(release({a, b})), std::move(results));
     ASSERT_TRUE(done);
     auto index = load_index(folder.client);
-    EXPECT_EQ(index.files.at("a.bin"), entry_on_disk(folder, a));
+    EXPECT_EQ(index.files.at("a.bin"), (IndexEntry{1, 1000, a.sha256}));
     EXPECT_EQ(index.files.at("b.bin"), before.files.at("b.bin"));
+}
+
+TEST(Apply, AFileChangedAfterItsDownloadIsNotVouchedFor) {
+    // Another program rewrites a placed file (same length) while the other
+    // downloads still run: the next check must not take it for the verified one.
+    Folder folder;
+    Site site;
+    auto early = site.publish("data/pronto.bin", "el archivo bueno");
+    auto late = site.publish("data/tarde.bin", "llega después");
+    site.answer_with(late, [&](const httplib::Request&, httplib::Response& res, int) {
+        for (int i = 0; i < 200 && !fs::exists(folder.client / early.path); ++i) site.server.pause(10ms);
+        folder.write(early.path, "el archivo MALO");  // same length, another content
+        set_mtime_later(folder.client / early.path);
+        res.set_content("llega después", "x/y");
+    });
+    auto m = release({early, late});
+    site.set_manifest(m);
+    ASSERT_TRUE(apply(folder.rec.handle, plan_all(m), site.settings()));
+    auto plan = check(folder.rec.handle, false, site.settings());
+    ASSERT_TRUE(plan);
+    EXPECT_THAT(plan->to_download, ElementsAre(early));
 }
 
 TEST(Apply, ClimbingPathsNeverWriteOutsideTheClientFolder) {

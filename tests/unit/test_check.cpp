@@ -70,7 +70,9 @@ TEST(Check, WarmCheckOpensNoFileAndRepairReadsEachOnce) {
     EXPECT_THAT(warm->to_download, IsEmpty());
     auto seen = watch.drain();
     for (const auto& s : seen) {
-        // The index itself is read and written; nothing else may be touched.
+        // The index itself is read and written; folders are opened on the
+        // way to it; no other file may be touched.
+        if (s.mask & IN_ISDIR) continue;
         EXPECT_TRUE(s.path.starts_with(".quorvin/")) << s.path << " was opened or read (mask " << s.mask << ")";
     }
     EXPECT_GE(OpenWatch::opens(seen)[".quorvin/indice.json"], 1) << "the watch must see the index being read";
@@ -103,8 +105,7 @@ TEST(Check, TouchedButEqualFileIsHashedOnceAndItsEntryUpdated) {
     auto plan = check(folder.rec.handle, false, site.settings());
     ASSERT_TRUE(plan);
     EXPECT_THAT(plan->to_download, IsEmpty());
-    auto opened = OpenWatch::opens(watch.drain());
-    opened.erase(".quorvin/indice.json");
+    auto opened = OpenWatch::client_file_opens(watch.drain());
     EXPECT_THAT(opened, ElementsAre(testing::Pair(touched, 1)));
 
     auto entry = load_index(folder.client).files.at(touched);
@@ -113,8 +114,7 @@ TEST(Check, TouchedButEqualFileIsHashedOnceAndItsEntryUpdated) {
 
     // The new time is now known: the next check reads nothing again.
     ASSERT_TRUE(check(folder.rec.handle, false, site.settings()));
-    opened = OpenWatch::opens(watch.drain());
-    opened.erase(".quorvin/indice.json");
+    opened = OpenWatch::client_file_opens(watch.drain());
     EXPECT_THAT(opened, IsEmpty());
 }
 
@@ -314,8 +314,7 @@ TEST(Check, ClimbingPathsNeverReadOutsideTheClientFolder) {
         auto plan = check(folder.rec.handle, false, site.settings());
         ASSERT_TRUE(plan);
         EXPECT_THAT(paths_of(plan->to_download), testing::ElementsAreArray(hostile));
-        auto opened = OpenWatch::opens(watch.drain());
-        opened.erase("datos/Quorvin/cliente/.quorvin/indice.json");
+        auto opened = OpenWatch::client_file_opens(watch.drain());
         EXPECT_THAT(opened, IsEmpty());
     }
 
@@ -325,8 +324,7 @@ TEST(Check, ClimbingPathsNeverReadOutsideTheClientFolder) {
     auto plan = check(folder.rec.handle, false, site.settings());
     ASSERT_TRUE(plan);
     EXPECT_THAT(plan->to_download, IsEmpty());
-    auto opened = OpenWatch::opens(watch.drain());
-    opened.erase("datos/Quorvin/cliente/.quorvin/indice.json");
+    auto opened = OpenWatch::client_file_opens(watch.drain());
     EXPECT_THAT(opened, ElementsAre(testing::Pair("datos/Quorvin/cliente/x1", 1),
                                     testing::Pair("datos/Quorvin/cliente/x2", 1),
                                     testing::Pair("datos/Quorvin/cliente/x3", 1),

@@ -37,7 +37,7 @@ struct OneFile {
     http::Client http = download_client(site.roots());
     Contador counter{0, 1};
 
-    std::expected<void, LauncherError> run(const ManifestFile& f, Limits limits = quick_limits()) {
+    Placed run(const ManifestFile& f, Limits limits = quick_limits()) {
         return bajar_y_colocar(f, folder.client, http, counter, folder.rec.handle, site.settings(limits));
     }
     std::vector<std::string> warnings() const { return log.texts(spdlog::level::warn); }
@@ -168,7 +168,10 @@ TEST(Download, AHeadThatNeverComes) {
         if (!handshake) f.url = silent.url("/descargas/archivos/0");
         std::uint64_t attempt_bytes = 99;
         auto start = Clock::now();
-        auto got = download_one(t.http, f, part_path(t.folder.client / "f.bin"), t.counter, t.folder.rec.handle,
+        fs::create_directories(t.folder.client);
+        auto dir = file_io::open_dir(t.folder.client, {}, false);
+        ASSERT_TRUE(dir);
+        auto got = download_one(t.http, f, PartPlace{*dir, "f.bin.part"}, t.counter, t.folder.rec.handle,
                                 attempt_bytes, Limits{1000ms, 1000ms, 10ms}, t.site.settings().base_url);
         auto took = Clock::now() - start;
         ASSERT_FALSE(got);
