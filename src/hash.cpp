@@ -50,6 +50,7 @@ std::expected<std::string, std::error_code> sha256_file(const std::filesystem::p
     std::unique_ptr<int, void (*)(int*)> close_fd(&fd, [](int* f) { ::close(*f); });
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     return sha256_fd(fd);
 }
