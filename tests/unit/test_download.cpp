@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -252,6 +253,33 @@ TEST(Download, BadBodiesNeverReplaceTheInstalledFile) {
         EXPECT_FALSE(fs::exists(t.folder.client / "data/f.bin.part")) << c.name;
         EXPECT_EQ(t.counter.bytes_received.load(), 0u) << c.name;
     }
+}
+
+TEST(Download, ABodyPastTheManifestSizeStopsAtItsFirstExtraByte) {
+    // A server that never stops sending: each attempt stops as soon as the
+    // body is longer than the manifest says, as the wrong file it is, and
+    // the disk never holds more than the announced size.
+    OneFile t;
+    auto f = t.site.publish("data/f.bin", "diez bytes");
+    std::atomic<std::uint64_t> biggest_part{0};
+    const fs::path part = t.folder.client / "data/f.bin.part";
+    t.site.answer_with(f, [&](const httplib::Request&, httplib::Response& res, int) {
+        res.set_chunked_content_provider("application/octet-stream", [&](std::size_t, httplib::DataSink& sink) {
+            std::error_code ec;
+            auto n = fs::file_size(part, ec);
+            if (!ec && n > biggest_part) biggest_part = n;
+            return sink.write("diez bytes y más", 16);
+        });
+    });
+    auto started = Clock::now();
+    auto placed = t.run(f);
+    ASSERT_FALSE(placed);
+    EXPECT_TRUE(placed.error().is<LauncherError::HashMismatch>()) << placed.error().display();
+    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_EQ(t.site.hits(f), 4);
+    EXPECT_LE(biggest_part.load(), f.size);
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_EQ(t.counter.bytes_received.load(), 0u);
 }
 
 TEST(Download, PlacementReplacesWhatStandsThere) {
