@@ -80,17 +80,25 @@ int hex_value(std::string_view s) {
     return v;
 }
 
-// A number token whose value lies beyond a double (the parser would fail
-// with an overflow). `tok` is well-formed: -?digits[.digits][e[+-]digits].
+// A number token of JSON's grammar (-?(0|[1-9]digits)(.digits)?([eE][+-]?digits)?)
+// whose value lies beyond a double, which the parser would refuse as an
+// overflow. A token outside the grammar is left for the parser to refuse.
 bool overflows_double(std::string_view tok) {
+    auto digit = [&](std::size_t k) { return k < tok.size() && tok[k] >= '0' && tok[k] <= '9'; };
     std::size_t i = tok.starts_with('-') ? 1 : 0;
-    std::size_t int_start = i;
-    while (i < tok.size() && tok[i] >= '0' && tok[i] <= '9') ++i;
-    std::string_view int_part = tok.substr(int_start, i - int_start);
+    if (!digit(i)) return false;
+    const std::size_t int_start = i;
+    if (tok[i] == '0') {
+        ++i;
+    } else {
+        while (digit(i)) ++i;
+    }
+    const std::string_view int_part = tok.substr(int_start, i - int_start);
     std::string_view frac;
     if (i < tok.size() && tok[i] == '.') {
-        std::size_t f = ++i;
-        while (i < tok.size() && tok[i] >= '0' && tok[i] <= '9') ++i;
+        const std::size_t f = ++i;
+        if (!digit(i)) return false;
+        while (digit(i)) ++i;
         frac = tok.substr(f, i - f);
     }
     long long exp = 0;
@@ -98,9 +106,12 @@ bool overflows_double(std::string_view tok) {
         ++i;
         bool neg = false;
         if (i < tok.size() && (tok[i] == '+' || tok[i] == '-')) neg = tok[i++] == '-';
-        for (; i < tok.size(); ++i) exp = std::min(exp * 10 + (tok[i] - '0'), 1'000'000'000LL);
+        if (!digit(i)) return false;
+        // Saturated far beyond any exponent that matters.
+        for (; digit(i); ++i) exp = std::min(exp * 10 + (tok[i] - '0'), 1'000'000'000LL);
         if (neg) exp = -exp;
     }
+    if (i != tok.size()) return false;
     // The decimal magnitude: how many digits stand before the point once
     // leading zeros are gone (negative for 0.000…).
     std::size_t lead = int_part.find_first_not_of('0');

@@ -44,6 +44,8 @@ public:
     void add_unreadable(const nlohmann::json& string, std::string why);
     // The reason `value` cannot be read, or null.
     const std::string* unreadable(const nlohmann::json& value) const;
+    // How many such values the text held.
+    std::size_t unreadable_count() const { return unreadable_.size(); }
 
 private:
     static const void* identity(const nlohmann::json& object);

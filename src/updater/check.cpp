@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <span>
 
 #include "client_dir.hpp"
@@ -46,7 +47,7 @@ void make_startable(const fs::path& client, std::string_view exe) {
     const std::string name(pieces.back());
     int fd = ::openat(folder->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
-    file_io::Dir closer(fd);  // closes the file's descriptor too
+    std::unique_ptr<int, void (*)(int*)> close_fd(&fd, [](int* f) { ::close(*f); });
     struct ::stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     const mode_t wanted = (st.st_mode & 07777) | (0111 & ~file_io::current_umask());

@@ -342,7 +342,7 @@ TEST(Apply, AFileChangedAfterItsDownloadIsNotVouchedFor) {
     auto late = site.publish("data/tarde.bin", "llega después");
     site.answer_with(late, [&](const httplib::Request&, httplib::Response& res, int) {
         for (int i = 0; i < 200 && !fs::exists(folder.client / early.path); ++i) site.server.pause(10ms);
-        folder.write(early.path, "el archivo MALO");  // same length, another content
+        folder.write(early.path, "el archivo malo!");  // same length, another content
         set_mtime_later(folder.client / early.path);
         res.set_content("llega después", "x/y");
     });

@@ -250,6 +250,8 @@ TEST(ManifestRead, RefusedTable) {
         {"a skipped member with a raw control character", obj("\"x\":\"a\tb\""), ""},
         {"a skipped member with invalid UTF-8", obj("\"x\":\"\xC3\x28\""), ""},
         {"a skipped member with a bad escape", obj(R"("x":"\q")"), ""},
+        {"a skipped member with a broken exponent", obj(R"("x":1e5)" + std::string(30, '-')), ""},
+        {"a skipped member with a huge broken number", obj(R"("x":-)" + std::string(400, '9') + "e+-9"), ""},
         {"unclosed object", "{" + kHead, ""},
         {"a raw line feed inside a text", R"({"client_version":"a)" "\n" R"(","released_at":"r"})", ""},
     };
