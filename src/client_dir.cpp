@@ -1,14 +1,32 @@
 #include "client_dir.hpp"
 
 #include <cstdlib>
+#include <string_view>
 
 namespace quorvin_lib {
 
-std::expected<std::filesystem::path, LauncherError> client_dir(const framework::AppHandle& app) {
-    if (const char* forced = std::getenv("QUORVIN_CLIENTE")) return std::filesystem::path(forced);
+namespace fs = std::filesystem;
+
+std::expected<fs::path, LauncherError> client_dir(const framework::AppHandle& app) {
+    if (const char* forced = std::getenv("QUORVIN_CLIENTE")) {
+        std::error_code ec;
+        fs::path here = fs::current_path(ec);
+        if (ec) return std::unexpected(LauncherError(ec));
+        fs::path value(forced);
+        // The value is not tidied up in any way: it only gains the working
+        // folder in front when it is relative (nothing when it is empty).
+        if (value.is_absolute()) return value;
+        if (value.empty()) return here;
+        return here / value;
+    }
     auto data = app.local_data_dir();
     if (!data) return std::unexpected(LauncherError::text("sin carpeta de datos local: " + data.error().message));
     return *data / "Quorvin" / "cliente";
+}
+
+std::expected<file_io::Dir, std::error_code> record_dir(const fs::path& client_dir, bool create) {
+    static constexpr std::string_view pieces[] = {".quorvin"};
+    return file_io::open_dir(client_dir, pieces, create);
 }
 
 }  // namespace quorvin_lib

@@ -18,15 +18,19 @@ namespace {
 
 using framework::Call;
 
+// The player reads the system's own description inside a Spanish text, so
+// the framework's developer wording around it stays out.
+std::string system_text(const framework::Error& e) { return e.system_text.empty() ? e.message : e.system_text; }
+
 std::expected<void, std::string> start_detached(const std::filesystem::path& program, const std::filesystem::path& cwd) {
     auto started = framework::sys::spawn_detached(program, {}, cwd);
-    if (!started) return std::unexpected(started.error().message);
+    if (!started) return std::unexpected(system_text(started.error()));
     return {};
 }
 
 std::expected<void, error::IoError> open_folder(const std::filesystem::path& folder) {
     auto opened = framework::sys::open_with_system(folder.string());
-    if (!opened) return std::unexpected(error::IoError(std::make_error_code(std::errc::io_error), opened.error().message));
+    if (!opened) return std::unexpected(error::IoError(std::make_error_code(std::errc::io_error), system_text(opened.error())));
     return {};
 }
 
@@ -42,10 +46,30 @@ void answer(const Call& call, std::expected<void, LauncherError> result) {
     else call.reject_text(result.error().to_json());
 }
 
+// Runs a command's body so that whatever it throws (only a bug, or memory
+// running out, can) still settles the page's call with a text, and never
+// reaches the main loop, which it would end, or a task, which would leave
+// the call unanswered.
+template <typename Body>
+void guarded(const Call& call, Body& body) {
+    try {
+        body(call);
+    } catch (const std::exception& e) {
+        call.reject_text(LauncherError::text(std::string("Error interno del launcher: ") + e.what()).to_json());
+    } catch (...) {
+        call.reject_text(LauncherError::text("Error interno del launcher.").to_json());
+    }
+}
+
 // Runs `body` as a task on the runtime; nobody waits for it.
 template <typename Body>
 void in_task(Call call, Body body) {
-    (void)runtime::shared().spawn([call = std::move(call), body = std::move(body)]() mutable { body(call); });
+    (void)runtime::shared().spawn([call = std::move(call), body = std::move(body)]() mutable { guarded(call, body); });
+}
+
+template <typename Body>
+void now(const Call& call, Body body) {
+    guarded(call, body);
 }
 
 std::expected<updater::UpdatePlan, std::string> plan_reader(const nlohmann::json& value) {
@@ -59,11 +83,11 @@ std::expected<updater::UpdatePlan, std::string> plan_reader(const nlohmann::json
 bool dispatch_command(Call call) {
     const std::string& name = call.command;
     if (name == "jugar") {
-        answer(call, jugar(call.app, start_detached));
+        now(call, [](const Call& c) { answer(c, jugar(c.app, start_detached)); });
     } else if (name == "estado") {
-        answer(call, estado(call.app), [](const Estado& e) { return to_json(e); });
+        now(call, [](const Call& c) { answer(c, estado(c.app), [](const Estado& e) { return to_json(e); }); });
     } else if (name == "abrir_carpeta") {
-        answer(call, abrir_carpeta(call.app, open_folder));
+        now(call, [](const Call& c) { answer(c, abrir_carpeta(c.app, open_folder)); });
     } else if (name == "comprobar") {
         in_task(std::move(call), [](const Call& c) {
             auto reparar = c.arg<bool>("reparar");

@@ -1,17 +1,59 @@
 #pragma once
-// Whole-file reads and writes for the launcher's small records.
+// The launcher's own files inside the client folder: folders opened one piece
+// at a time without following links, whole-file reads with a size bound, and
+// whole-file replacement that a crash or a full disk cannot leave half done.
+#include <sys/types.h>
+
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 namespace quorvin_lib::file_io {
 
-// The whole content of a regular file (a folder is an error, EISDIR).
-std::expected<std::string, std::error_code> read_whole(const std::filesystem::path& path);
+// An open folder (a descriptor), closed when it goes.
+class Dir {
+public:
+    Dir() = default;
+    explicit Dir(int fd) : fd_(fd) {}
+    ~Dir();
+    Dir(Dir&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Dir& operator=(Dir&& other) noexcept;
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
 
-// Creates or truncates `path` and writes `bytes` in place.
-std::expected<void, std::error_code> write_whole(const std::filesystem::path& path, std::string_view bytes);
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// Opens `root` (links followed: it is where the player chose to keep the
+// game) and then each of `pieces` below it as a folder, never following a
+// link: a link standing for one of them is refused (ELOOP), so nothing below
+// can be reached outside `root`. With `create`, missing folders are made.
+std::expected<Dir, std::error_code> open_dir(const std::filesystem::path& root,
+                                             std::span<const std::string_view> pieces, bool create);
+
+// The whole content of the regular file `name` in `dir`, not through a link.
+// Anything else (a link, a FIFO, a device, a folder) is an error, and so is a
+// file longer than `max` bytes (EFBIG): it is never read into memory.
+std::expected<std::string, std::error_code> read_bounded(const Dir& dir, const char* name, std::size_t max);
+
+// Replaces `name` in `dir` with `bytes`: written whole into a fresh file
+// beside it, flushed to disk, then renamed over it, so a reader sees the old
+// file or the new one and never a part. Whatever stood at `name` that is not
+// a folder (a link included, which is never followed) is replaced.
+std::expected<void, std::error_code> replace_whole(const Dir& dir, const char* name, std::string_view bytes);
+
+// Writes all of `bytes` to `fd` (a write that takes nothing is an I/O error).
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
+
+// The permission bits this process gives new files (its umask), read
+// without changing it.
+mode_t current_umask();
 
 }  // namespace quorvin_lib::file_io

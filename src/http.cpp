@@ -118,6 +118,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         // Interim heads (1xx) and redirects that libcurl is about to follow are
         // not the answer; a proxy's CONNECT head has no response code yet.
         bool followed = code >= 300 && code <= 399 && t.location;
+        // The next hop sets up a connection of its own, which may fail or
+        // time out like the first one: it reads as a connection failure.
+        if (followed) t.connected = false;
         if (code >= 200 && !followed) {
             t.head_seen = true;
             t.last_data = Clock::now();
@@ -313,13 +316,22 @@ std::expected<void, Error> Client::stream(const std::string& url, const StreamCa
     return {};
 }
 
-std::expected<std::string, Error> Client::get_text(const std::string& url) const {
+std::expected<std::string, Error> Client::get_text(const std::string& url, std::size_t max_body) const {
     std::string body;
-    StreamCallbacks cb{nullptr, [&body](std::string_view chunk) {
+    bool too_long = false;
+    StreamCallbacks cb{nullptr, [&](std::string_view chunk) {
+                           if (chunk.size() > max_body - body.size()) {
+                               too_long = true;
+                               return false;
+                           }
                            body.append(chunk);
                            return true;
                        }};
     auto done = stream(url, cb);
+    if (too_long) {
+        return std::unexpected(
+            Error{Failure::body, "request to " + url + " failed: the body is longer than " + std::to_string(max_body) + " bytes"});
+    }
     if (!done) return std::unexpected(std::move(done.error()));
     return body;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -78,8 +79,11 @@ public:
 
     const Profile& profile() const;
 
-    // GET with the status check; the whole body.
-    std::expected<std::string, Error> get_text(const std::string& url) const;
+    // GET with the status check; the whole body, which must not be longer
+    // than `max_body` bytes (a longer one stops at its first extra byte and
+    // fails as a body failure). Bodies from outside always get a bound.
+    std::expected<std::string, Error> get_text(const std::string& url,
+                                               std::size_t max_body = std::numeric_limits<std::size_t>::max()) const;
 
     // GET with the status check; the body as chunks.
     std::expected<void, Error> stream(const std::string& url, const StreamCallbacks& callbacks,

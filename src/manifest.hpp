@@ -77,6 +77,10 @@ std::string manifest_request_url(std::string_view manifest_url, std::int64_t uni
 
 // GET the manifest with `client`; a status from 400 to 599 is refused, and a
 // body that cannot be read whole or is not a manifest is a body failure.
+// The longest manifest body that is read: a release of half a million files
+// is about 68 MB, so this leaves it room to grow; an endless or absurd body
+// stops here, as an unexpected answer, instead of eating the memory.
+inline constexpr std::size_t MANIFEST_MAX_BYTES = 256u << 20;
 std::expected<ClientManifest, http::Error> fetch_manifest(const http::Client& client, std::string_view manifest_url);
 // The same with a new short client and the build's MANIFEST_URL.
 std::expected<ClientManifest, http::Error> fetch_manifest();

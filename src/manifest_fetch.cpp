@@ -29,7 +29,7 @@ std::string manifest_request_url(std::string_view manifest_url, std::int64_t uni
 std::expected<ClientManifest, http::Error> fetch_manifest(const http::Client& client, std::string_view manifest_url) {
     auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     auto url = manifest_request_url(manifest_url, now.count());
-    auto body = client.get_text(url);
+    auto body = client.get_text(url, MANIFEST_MAX_BYTES);
     // A body that breaks off after the head already reads as a body failure
     // (a time-out keeps its own kind): see the client's classification.
     if (!body) return std::unexpected(std::move(body.error()));

@@ -46,7 +46,7 @@ std::expected<Portada, http::Error> fetch(std::string_view site_url, http::RootS
     // A client of its own for every call: nothing, not even a connection,
     // carries over from one front page to the next.
     auto client = manifest::short_client(roots);
-    auto body = client.get_text(std::string(site_url) + "/novedades");
+    auto body = client.get_text(std::string(site_url) + "/novedades", PAGE_MAX_BYTES);
     if (!body) return std::unexpected(std::move(body.error()));
     // UTF-8 whatever the headers claim; a broken byte costs one character, never the page.
     return parse(utf8::lossy(*body));

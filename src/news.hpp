@@ -43,6 +43,9 @@ Portada parse(std::string_view page);
 
 // GETs `site_url` + "/novedades" with a new short client trusting `roots`;
 // the failure is the HTTP client's own.
+// The longest news page that is read (a real one is some tens of kilobytes);
+// a longer body fails the call like a broken one.
+inline constexpr std::size_t PAGE_MAX_BYTES = 16u << 20;
 std::expected<Portada, http::Error> fetch(std::string_view site_url, http::RootSet roots);
 // The same with the build's SITE_URL and compiled-in roots.
 std::expected<Portada, http::Error> fetch();

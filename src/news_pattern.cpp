@@ -22,6 +22,33 @@ std::string_view Match::group(int group) const {
     return subject_.substr(offsets_[i], offsets_[i + 1] - offsets_[i]);
 }
 
+namespace {
+
+// `\s` as the Unicode White_Space set exactly, the same characters the text
+// cleaner splits at: PCRE2's own Unicode `\s` also takes U+180E, which
+// Unicode took out of the set in 6.3.
+constexpr std::string_view WHITE_SPACE_CLASS =
+    R"([\t-\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}])";
+
+// `source` with every `\s` (outside a bracketed class: the reader's
+// patterns have none inside one) written as that class.
+std::string with_white_space_class(std::string_view source) {
+    std::string out;
+    out.reserve(source.size());
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        if (source[i] == '\\' && i + 1 < source.size()) {
+            if (source[i + 1] == 's') out += WHITE_SPACE_CLASS;
+            else out.append(source.substr(i, 2));
+            ++i;
+            continue;
+        }
+        out += source[i];
+    }
+    return out;
+}
+
+}  // namespace
+
 struct Pattern::Impl {
     pcre2_code* code = nullptr;
     pcre2_match_data* data = nullptr;
@@ -36,7 +63,8 @@ struct Pattern::Impl {
     }
 };
 
-Pattern::Pattern(std::string_view source, bool jit) : impl_(std::make_unique<Impl>()) {
+Pattern::Pattern(std::string_view written, bool jit) : impl_(std::make_unique<Impl>()) {
+    const std::string source = with_white_space_class(written);
     int error = 0;
     PCRE2_SIZE at = 0;
     impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(), PCRE2_UTF | PCRE2_UCP,

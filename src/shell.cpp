@@ -28,7 +28,9 @@ std::string to_json(const Estado& e) {
 std::optional<manifest::ClientManifest> installed_record(const fs::path& client_dir) {
     // A missing, half-written or foreign record simply means "nothing
     // installed yet": it is never an error and never repaired here.
-    auto bytes = file_io::read_whole(client_dir / ".quorvin" / "instalado.json");
+    auto dir = record_dir(client_dir, false);
+    if (!dir) return std::nullopt;
+    auto bytes = file_io::read_bounded(*dir, "instalado.json", RECORD_MAX_BYTES);
     if (!bytes) return std::nullopt;
     auto record = manifest::read_manifest(*bytes);
     if (!record) return std::nullopt;

@@ -34,7 +34,7 @@ std::expected<void, Error> open_with_system(const std::string& target) {
     if (error) g_error_free(error);
     // Desktops without GIO's handlers usually still have xdg-open.
     auto pid = spawn_detached("xdg-open", {uri}, "/");
-    if (!pid) return std::unexpected(Error{"cannot open " + target + ": " + gio_text});
+    if (!pid) return std::unexpected(Error{"cannot open " + target + ": " + gio_text, gio_text});
     return {};
 }
 

@@ -34,6 +34,9 @@ void write_report(int fd, Stage stage, std::int32_t value) {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
+// `what` followed by the system's text for `e`, which is also kept alone.
+Error system_error(const std::string& what, int e) { return Error{what + errno_text(e), errno_text(e)}; }
+
 }  // namespace
 
 std::expected<pid_t, Error> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -51,14 +54,14 @@ std::expected<pid_t, Error> spawn_detached(const std::filesystem::path& program,
     bool search_path = prog.find('/') == std::string::npos;
 
     int pipefd[2];
-    if (::pipe2(pipefd, O_CLOEXEC) != 0) return std::unexpected(Error{"pipe: " + errno_text(errno)});
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) return std::unexpected(system_error("pipe: ", errno));
 
     pid_t middle = ::fork();
     if (middle < 0) {
         int e = errno;
         ::close(pipefd[0]);
         ::close(pipefd[1]);
-        return std::unexpected(Error{"fork: " + errno_text(e)});
+        return std::unexpected(system_error("fork: ", e));
     }
     if (middle == 0) {
         ::close(pipefd[0]);
@@ -113,10 +116,10 @@ std::expected<pid_t, Error> spawn_detached(const std::filesystem::path& program,
         if (n != static_cast<ssize_t>(sizeof r)) break;  // end of file: the program runs
         switch (r.stage) {
             case started: pid = r.value; break;
-            case setsid_failed: failure = Error{"setsid: " + errno_text(r.value)}; break;
-            case fork_failed: failure = Error{"fork: " + errno_text(r.value)}; break;
-            case chdir_failed: failure = Error{"cannot enter " + dir + ": " + errno_text(r.value)}; break;
-            case exec_failed: failure = Error{"cannot start " + prog + ": " + errno_text(r.value)}; break;
+            case setsid_failed: failure = system_error("setsid: ", r.value); break;
+            case fork_failed: failure = system_error("fork: ", r.value); break;
+            case chdir_failed: failure = system_error("cannot enter " + dir + ": ", r.value); break;
+            case exec_failed: failure = system_error("cannot start " + prog + ": ", r.value); break;
             default: failure = Error{"cannot start " + prog}; break;
         }
     }

@@ -27,11 +27,17 @@ Error Node::fail(std::string what) const {
 }
 
 std::expected<std::string, Error> Node::text() const {
+    if (const std::string* why = repeats_ ? repeats_->unreadable(value_) : nullptr) {
+        return std::unexpected(fail("expected a string, found " + *why));
+    }
     if (!value_.is_string()) return std::unexpected(fail("expected a string, found " + describe(value_)));
     return value_.get<std::string>();
 }
 
 std::expected<std::uint64_t, Error> Node::whole_number() const {
+    if (const std::string* why = repeats_ ? repeats_->unreadable(value_) : nullptr) {
+        return std::unexpected(fail("expected a whole number from 0 to 18446744073709551615, found " + *why));
+    }
     if (value_.is_number_unsigned()) return value_.get<std::uint64_t>();
     // A parsed "-0" arrives as a signed zero, and a value built in code from a
     // plain int (json(5)) holds a signed integer: a non-negative one is still

@@ -36,9 +36,21 @@ public:
     // names, in text order (empty when no name repeated there).
     const std::vector<std::pair<std::string, nlohmann::json>>& earlier_in(const nlohmann::json& object) const;
 
+    // Values that the text held but that no record can take: a number
+    // beyond the range of a double, a string with a lone surrogate escape.
+    // They stand in the DOM as strings (so that a member that is skipped
+    // costs nothing), and a reader that would use one refuses it with
+    // `why`. Known by the string's storage, like objects above.
+    void add_unreadable(const nlohmann::json& string, std::string why);
+    // The reason `value` cannot be read, or null.
+    const std::string* unreadable(const nlohmann::json& value) const;
+    // How many such values the text held.
+    std::size_t unreadable_count() const { return unreadable_.size(); }
+
 private:
     static const void* identity(const nlohmann::json& object);
     std::unordered_map<const void*, std::vector<std::pair<std::string, nlohmann::json>>> by_object_;
+    std::unordered_map<const void*, std::string> unreadable_;
 };
 
 struct Parsed {
@@ -47,7 +59,9 @@ struct Parsed {
 };
 
 // One JSON value, with only space, tab, line feed and carriage return around
-// it. A byte-order mark is refused (the underlying parser would skip it), and
+// it. A number beyond the range of a double and a string holding a lone
+// surrogate escape do not fail the parse: they are kept as unreadable values
+// (see Repeats), so that a record refuses them only where it reads them. A byte-order mark is refused (the underlying parser would skip it), and
 // so is a NUL byte anywhere (the underlying parser takes it for the end of
 // the input and would accept "{}\0garbage").
 std::expected<Parsed, Error> parse_strict(std::string_view text);

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "client_dir.hpp"
+#include "updater/folder_lock.hpp"
 #include "file_io.hpp"
 #include "logging.hpp"
 #include "updater/check.hpp"
@@ -19,7 +20,7 @@
 namespace quorvin_lib::updater {
 
 namespace fs = std::filesystem;
-using Outcome = std::expected<void, LauncherError>;
+using Outcome = Placed;
 
 namespace {
 
@@ -57,18 +58,39 @@ std::vector<std::vector<std::size_t>> groups_sharing_files(const fs::path& clien
 
 }  // namespace
 
+std::expected<void, LauncherError> finish(const fs::path& client_dir, const manifest::ClientManifest& manifest) {
+    if (auto removed = prune(client_dir, manifest); removed > 0) {
+        logging::logger(logging::UPDATER)->info("borrados {} archivos que ya no están en el manifest", removed);
+    }
+    std::error_code ec;
+    fs::create_directories(client_dir, ec);
+    if (ec) return std::unexpected(LauncherError(ec));
+    auto dir = record_dir(client_dir, true);
+    if (!dir) return std::unexpected(LauncherError(dir.error()));
+    // Replaced whole: a crash or a full disk leaves the previous record.
+    auto written = file_io::replace_whole(*dir, "instalado.json", manifest::to_pretty(manifest));
+    if (!written) return std::unexpected(LauncherError(written.error()));
+    return {};
+}
+
+bool record_matches(const fs::path& client_dir, const manifest::ClientManifest& manifest) {
+    auto dir = record_dir(client_dir, false);
+    if (!dir) return false;
+    auto bytes = file_io::read_bounded(*dir, "instalado.json", RECORD_MAX_BYTES);
+    return bytes && *bytes == manifest::to_pretty(manifest);
+}
+
 std::expected<void, LauncherError> complete(const framework::AppHandle& app, const fs::path& client_dir,
-                                            const UpdatePlan& plan,
-                                            std::vector<std::expected<void, LauncherError>> results) {
+                                            const UpdatePlan& plan, std::vector<Placed> results) {
     HashIndex index = load_index(client_dir);
     std::optional<LauncherError> first_failure;
     for (std::size_t i = 0; i < results.size(); ++i) {
         const auto& entry = plan.to_download[i];
         if (results[i]) {
-            // The digest is the one the download was just verified against.
-            if (auto st = stat(native(client_dir, entry.path))) {
-                index.files[entry.path] = IndexEntry{st->size, st->mtime, entry.sha256};
-            }
+            // What the file was when its download was verified, with the
+            // digest it was verified against: should it have changed since,
+            // the next check sees another time and hashes it again.
+            if (const auto& st = *results[i]) index.files[entry.path] = IndexEntry{st->size, st->mtime, entry.sha256};
         } else if (!first_failure) {
             first_failure.emplace(std::move(results[i].error()));
         }
@@ -76,16 +98,7 @@ std::expected<void, LauncherError> complete(const framework::AppHandle& app, con
     save_index(client_dir, index);
     if (first_failure) return std::unexpected(std::move(*first_failure));
 
-    if (auto removed = prune(client_dir, plan.manifest); removed > 0) {
-        logging::logger(logging::UPDATER)->info("borrados {} archivos que ya no están en el manifest", removed);
-    }
-
-    std::error_code ec;
-    fs::create_directories(client_dir / ".quorvin", ec);
-    if (ec) return std::unexpected(LauncherError(ec));
-    auto written = file_io::write_whole(client_dir / ".quorvin" / "instalado.json", manifest::to_pretty(plan.manifest));
-    if (!written) return std::unexpected(LauncherError(written.error()));
-
+    if (auto done = finish(client_dir, plan.manifest); !done) return done;
     const std::uint64_t files = plan.to_download.size();
     emit(app, Progress{Phase::listo, "", plan.total_bytes, plan.total_bytes, files, files});
     return {};
@@ -96,6 +109,11 @@ std::expected<void, LauncherError> apply(const framework::AppHandle& app, const 
     auto client_dir_result = client_dir(app);
     if (!client_dir_result) return std::unexpected(std::move(client_dir_result.error()));
     const fs::path dir = *client_dir_result;
+    // One update at a time in a folder, whoever runs it: another launcher
+    // (another user, another namespace) would delete or replace what this one
+    // just placed.
+    auto lock = FolderLock::take(dir);
+    if (!lock) return std::unexpected(std::move(lock.error()));
 
     const http::Client client = download_client(settings.roots);
     auto counter = std::make_shared<Contador>(plan.total_bytes, plan.to_download.size());

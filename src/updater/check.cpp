@@ -1,9 +1,17 @@
 #include "updater/check.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <span>
 
 #include "client_dir.hpp"
+#include "file_io.hpp"
 #include "hash.hpp"
+#include "updater/apply.hpp"
+#include "updater/folder_lock.hpp"
 #include "updater/index.hpp"
 #include "updater/native.hpp"
 #include "updater/net.hpp"
@@ -18,9 +26,36 @@ std::optional<FileStat> stat(const fs::path& path) { return stat(path.c_str()); 
 std::optional<FileStat> stat(const char* path) {
     struct ::stat st {};
     if (::stat(path, &st) != 0) return std::nullopt;
+    // Only a regular file can be the file of a manifest entry: a FIFO would
+    // hold the check in its open, a device would be hashed for ever.
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
     if (st.st_mtim.tv_sec < 0) return std::nullopt;
     return FileStat{static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_mtim.tv_sec)};
 }
+
+namespace {
+
+// The client's program is started only when it is marked executable: a copy
+// that lost the marks (unpacked by hand, copied from elsewhere) is given
+// them, as far as the umask lets new programs have them. Reached without
+// following a link, so no file outside the client folder changes.
+void make_startable(const fs::path& client, std::string_view exe) {
+    const auto pieces = native_pieces(exe);
+    if (pieces.empty()) return;
+    auto folder = file_io::open_dir(client, std::span(pieces).first(pieces.size() - 1), false);
+    if (!folder) return;
+    const std::string name(pieces.back());
+    int fd = ::openat(folder->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    std::unique_ptr<int, void (*)(int*)> close_fd(&fd, [](int* f) { ::close(*f); });
+    struct ::stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const mode_t wanted = (st.st_mode & 07777) | (0111 & ~file_io::current_umask());
+    // A failure leaves the file as it was; starting it then says why.
+    if (wanted != (st.st_mode & 07777)) (void)::fchmod(fd, wanted);
+}
+
+}  // namespace
 
 UpdatePlan diff(const framework::AppHandle& app, const fs::path& client, manifest::ClientManifest manifest,
                 bool reparar) {
@@ -32,6 +67,8 @@ UpdatePlan diff(const framework::AppHandle& app, const fs::path& client, manifes
 
     std::string p = client.native();
     const std::size_t folder = p.size();
+    const std::string program = native(client, manifest.exe).native();
+    bool program_in_place = false;
     for (std::uint64_t i = 0; i < n; ++i) {
         const auto& entry = manifest.files[i];
         if (i % 8 == 0) emit(app, Progress{Phase::comprobando, entry.path, 0, 0, i, n});
@@ -52,6 +89,7 @@ UpdatePlan diff(const framework::AppHandle& app, const fs::path& client, manifes
             // Unchanged since it was hashed: the entry already holds what
             // would be written back, so it stays as it is.
             if (cached->second.sha256 != entry.sha256) plan();
+            else if (p == program) program_in_place = true;
             continue;
         }
         auto computed = hash::sha256_file(fs::path(p));
@@ -64,7 +102,9 @@ UpdatePlan diff(const framework::AppHandle& app, const fs::path& client, manifes
         // until the next update replaces it.
         index.files[entry.path] = IndexEntry{st->size, st->mtime, digest};
         if (digest != entry.sha256) plan();
+        else if (p == program) program_in_place = true;
     }
+    if (program_in_place) make_startable(client, manifest.exe);
 
     save_index(client, index);
     emit(app, Progress{Phase::comprobando, "", 0, 0, n, n});
@@ -88,6 +128,17 @@ std::expected<UpdatePlan, LauncherError> check(const framework::AppHandle& app, 
         [app, dir = *client, m = std::move(*manifest), reparar]() mutable { return diff(app, dir, std::move(m), reparar); });
     auto plan = job.join();
     if (!plan) return std::unexpected(LauncherError::text(plan.error()));
+
+    // Every file is in place, but the record may still say otherwise (a
+    // crash before it was written, a release that changed only the record or
+    // what is to be pruned). The page starts no update for a plan with
+    // nothing to download, so the check finishes the install itself and the
+    // folder always ends as the manifest describes it.
+    if (plan->to_download.empty() && !record_matches(*client, plan->manifest)) {
+        auto lock = FolderLock::take(*client);
+        if (!lock) return std::unexpected(std::move(lock.error()));
+        if (auto done = finish(*client, plan->manifest); !done) return std::unexpected(std::move(done.error()));
+    }
     return std::move(*plan);
 }
 

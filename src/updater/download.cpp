@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -38,27 +39,25 @@ class PartFile {
 public:
     ~PartFile() { close(); }
 
-    std::expected<void, IoError> create(const fs::path& path) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::expected<void, IoError> create(const PartPlace& at) {
+        // Whatever stands at the part file's name goes first, a link
+        // included, which is never followed; the new file is then made
+        // afresh and cannot be anything but ours.
+        (void)::unlinkat(at.folder.fd(), at.name.c_str(), 0);
+        fd_ = ::openat(at.folder.fd(), at.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       at.executable ? 0777 : 0666);
         if (fd_ < 0) return std::unexpected(last_io_error());
         return {};
     }
 
     std::expected<void, IoError> write_all(std::string_view bytes) {
-        while (!bytes.empty()) {
-            ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(last_io_error());
-            }
-            if (n == 0) return std::unexpected(IoError(std::make_error_code(std::errc::io_error), "write zero"));
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
+        auto written = file_io::write_all(fd_, bytes);
+        if (!written) return std::unexpected(IoError(written.error()));
         return {};
     }
 
-    // Our writes go straight to the system, so flushing is closing: that is
-    // where a delayed write error would show.
+    int fd() const { return fd_; }
+    // Closes the file, reporting what closing says.
     std::expected<void, IoError> finish() {
         int fd = fd_;
         fd_ = -1;
@@ -75,16 +74,21 @@ private:
     int fd_ = -1;
 };
 
+std::optional<FileStat> stat_of(int fd) {
+    struct ::stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
+    return FileStat{static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_mtim.tv_sec)};
+}
+
 std::string seconds_of(std::chrono::milliseconds d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
 }  // namespace
 
-std::expected<void, LauncherError> download_one(const http::Client& client, const manifest::ManifestFile& entry,
-                                                const fs::path& part, Contador& counter,
-                                                const framework::AppHandle& app, std::uint64_t& attempt_bytes,
-                                                const Limits& limits, std::string_view base_url) {
+std::expected<std::optional<FileStat>, LauncherError> download_one(
+    const http::Client& client, const manifest::ManifestFile& entry, const PartPlace& part, Contador& counter,
+    const framework::AppHandle& app, std::uint64_t& attempt_bytes, const Limits& limits, std::string_view base_url) {
     attempt_bytes = 0;
     std::string url = manifest::absolute_url(entry.url, base_url);
 
@@ -100,6 +104,12 @@ std::expected<void, LauncherError> download_one(const http::Client& client, cons
             return true;
         },
         [&](std::string_view chunk) {
+            // More than the manifest announces is already the wrong file:
+            // stop here rather than fill the disk with it.
+            if (chunk.size() > entry.size - attempt_bytes) {
+                local.emplace(LauncherError::hash_mismatch(entry.path));
+                return false;
+            }
             if (auto written = file.write_all(chunk); !written) {
                 local.emplace(std::move(written.error()));
                 return false;
@@ -126,35 +136,53 @@ std::expected<void, LauncherError> download_one(const http::Client& client, cons
                 return std::unexpected(net_err(entry.path, std::move(e)));
         }
     }
-    if (auto closed = file.finish(); !closed) return std::unexpected(LauncherError(std::move(closed.error())));
+    if (file.fd() < 0) {
+        // An accepted answer always passes through the head callback; this
+        // only guards against a client that skipped it.
+        if (auto made = file.create(part); !made) return std::unexpected(LauncherError(std::move(made.error())));
+    }
 
-    auto digest = hash::sha256_file(part);
+    // The digest of what is on disk, read back through the same open file,
+    // and the length and time the index will vouch for, taken from it too:
+    // nobody can slip another file in between.
+    auto digest = hash::sha256_fd(file.fd());
     if (!digest) return std::unexpected(LauncherError(digest.error()));
     if (*digest != entry.sha256) return std::unexpected(LauncherError::hash_mismatch(entry.path));
-    return {};
+    auto verified = stat_of(file.fd());
+    // Our writes go straight to the system, so flushing is closing: that is
+    // where a delayed write error would show.
+    if (auto closed = file.finish(); !closed) return std::unexpected(LauncherError(std::move(closed.error())));
+    return verified;
 }
 
-std::expected<void, LauncherError> bajar_y_colocar(const manifest::ManifestFile& entry, const fs::path& client_dir,
-                                                   const http::Client& client, Contador& counter,
-                                                   const framework::AppHandle& app, const Settings& settings,
-                                                   bool executable) {
-    fs::path target = native(client_dir, entry.path);
-    if (target == client_dir) {
+Placed bajar_y_colocar(
+    const manifest::ManifestFile& entry, const fs::path& client_dir, const http::Client& client, Contador& counter,
+    const framework::AppHandle& app, const Settings& settings, bool executable) {
+    const auto pieces = native_pieces(entry.path);
+    if (pieces.empty()) {
         // Nothing of the path is usable: never write beside the client folder.
         return std::unexpected(
             LauncherError::text(fmt::format("La ruta «{}» del manifest no nombra ningún archivo.", entry.path)));
     }
 
+    // The client folder itself may be reached through links (the player
+    // chose where it lives); below it, no folder on the way is a link, so
+    // nothing this task writes can land outside it.
     std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
+    fs::create_directories(client_dir, ec);
     if (ec) return std::unexpected(LauncherError(ec));
+    auto folder = file_io::open_dir(client_dir, std::span(pieces).first(pieces.size() - 1), true);
+    if (!folder) return std::unexpected(LauncherError(folder.error()));
 
-    fs::path part = part_path(target);
+    const std::string name(pieces.back());
+    const PartPlace part{*folder, part_path(fs::path(name)).filename().string(), executable};
     std::optional<LauncherError> last;
+    std::optional<FileStat> verified;
     for (int k = 1; k <= ATTEMPTS; ++k) {
         std::uint64_t attempt_bytes = 0;
         auto attempt = download_one(client, entry, part, counter, app, attempt_bytes, settings.limits, settings.base_url);
         if (attempt) {
+            verified = *attempt;
             last.reset();
             break;
         }
@@ -162,25 +190,22 @@ std::expected<void, LauncherError> bajar_y_colocar(const manifest::ManifestFile&
             ->warn("intento {}/{} de {}: {}", k, ATTEMPTS, entry.path, attempt.error().display());
         counter.bytes_received -= attempt_bytes;
         last.emplace(std::move(attempt.error()));
-        std::error_code ignored;  // the part file may never have been made
-        fs::remove(part, ignored);
+        // The part file may never have been made.
+        (void)::unlinkat(folder->fd(), part.name.c_str(), 0);
         std::this_thread::sleep_for(k * settings.limits.pause_step);
     }
     if (last) return std::unexpected(std::move(*last));
 
-    // Whatever stands at the target goes first; if it cannot (a folder, a
-    // file in use), the rename below says so.
-    if (stat(target)) (void)::unlink(target.c_str());
-    if (::rename(part.c_str(), target.c_str()) != 0) {
+    // The rename replaces whatever file or link stands at the target in one
+    // step (a link is replaced, never followed); a folder there, or a file
+    // the system will not let go, makes it fail, and the text says so.
+    if (::renameat(folder->fd(), part.name.c_str(), folder->fd(), name.c_str()) != 0) {
         auto why = std::error_code(errno, std::system_category()).message();
         return std::unexpected(LauncherError::text(fmt::format(
             "No se pudo reemplazar {} ({}). Si QUORVIN está abierto, ciérralo y vuelve a intentarlo.", entry.path, why)));
     }
-    // Downloads are written as plain files; the game's program must also be
-    // startable. Should that fail, starting it reports why.
-    if (executable) (void)::chmod(target.c_str(), 0755);
     counter.files_placed += 1;
-    return {};
+    return verified;
 }
 
 }  // namespace quorvin_lib::updater

@@ -3,35 +3,52 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "error.hpp"
+#include "file_io.hpp"
 #include "framework/app_handle.hpp"
 #include "http.hpp"
 #include "manifest.hpp"
+#include "updater/check.hpp"
 #include "updater/progress.hpp"
 #include "updater/settings.hpp"
 
 namespace quorvin_lib::updater {
 
+// One download task's outcome: the placed file's length and time when it was
+// verified (nothing when they could not be read), or the task's failure.
+using Placed = std::expected<std::optional<FileStat>, LauncherError>;
+
 // "<target's name>.part" beside the target; "archivo.part" when the name is
 // missing or not valid text.
 std::filesystem::path part_path(const std::filesystem::path& target);
 
-// One attempt: GET, stream into `part`, check the digest. `attempt_bytes`
-// counts what this attempt wrote, so a failure can take it back.
-std::expected<void, LauncherError> download_one(const http::Client& client, const manifest::ManifestFile& entry,
-                                                const std::filesystem::path& part, Contador& counter,
-                                                const framework::AppHandle& app, std::uint64_t& attempt_bytes,
-                                                const Limits& limits, std::string_view base_url);
+// Where one attempt writes: the part file's name in the target's folder,
+// which was reached from the client folder without following links.
+struct PartPlace {
+    const file_io::Dir& folder;
+    std::string name;
+    bool executable = false;  // the client's program: made startable (modes after the umask)
+};
+
+// One attempt: GET, stream into the part file, check the digest. A body
+// longer than the manifest's size stops at its first extra byte, as the
+// content mismatch it is. `attempt_bytes` counts what this attempt wrote, so
+// a failure can take it back. On success the part file's length and time,
+// which the index is to vouch for, or nothing when they cannot be read.
+std::expected<std::optional<FileStat>, LauncherError> download_one(
+    const http::Client& client, const manifest::ManifestFile& entry, const PartPlace& part, Contador& counter,
+    const framework::AppHandle& app, std::uint64_t& attempt_bytes, const Limits& limits, std::string_view base_url);
 
 // The whole task of one file: folder, up to four attempts with their pauses,
 // placement. Runs under one of the call's eight permits (the caller's limiter).
 // `executable`: the file is the client's program, which this system starts
-// only when it is marked as one.
-std::expected<void, LauncherError> bajar_y_colocar(const manifest::ManifestFile& entry,
-                                                   const std::filesystem::path& client_dir,
-                                                   const http::Client& client, Contador& counter,
-                                                   const framework::AppHandle& app, const Settings& settings,
-                                                   bool executable = false);
+// only when it is marked as one. On success, the placed file's length and
+// time as they were when it was verified (nothing when unreadable).
+Placed bajar_y_colocar(
+    const manifest::ManifestFile& entry, const std::filesystem::path& client_dir, const http::Client& client,
+    Contador& counter, const framework::AppHandle& app, const Settings& settings, bool executable = false);
 
 }  // namespace quorvin_lib::updater

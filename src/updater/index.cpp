@@ -1,5 +1,6 @@
 #include "updater/index.hpp"
 
+#include "client_dir.hpp"
 #include "file_io.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
@@ -116,7 +117,9 @@ std::optional<HashIndex> parse_index(std::string_view bytes) {
 }
 
 HashIndex load_index(const fs::path& client_dir) {
-    auto bytes = file_io::read_whole(index_path(client_dir));
+    auto dir = record_dir(client_dir, false);
+    if (!dir) return {};
+    auto bytes = file_io::read_bounded(*dir, "indice.json", RECORD_MAX_BYTES);
     if (!bytes) return {};
     return parse_index(*bytes).value_or(HashIndex{});
 }
@@ -157,9 +160,12 @@ std::string index_to_json(const HashIndex& index) {
 void save_index(const fs::path& client_dir, const HashIndex& index) {
     // The index is only a cache: a folder or a file that cannot be written
     // costs the next check some hashing, nothing more, so errors are dropped.
+    // It is replaced whole, so a crash or a full disk leaves the old one.
     std::error_code ignored;
-    fs::create_directories(client_dir / ".quorvin", ignored);
-    (void)file_io::write_whole(index_path(client_dir), index_to_json(index));
+    fs::create_directories(client_dir, ignored);
+    auto dir = record_dir(client_dir, true);
+    if (!dir) return;
+    (void)file_io::replace_whole(*dir, "indice.json", index_to_json(index));
 }
 
 }  // namespace quorvin_lib::updater

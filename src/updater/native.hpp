@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvin_lib::updater {
 
@@ -14,5 +15,7 @@ namespace quorvin_lib::updater {
 std::filesystem::path native(const std::filesystem::path& client_dir, std::string_view manifest_path);
 // The same as text, appended to `out`, which holds the client folder.
 void append_native(std::string& out, std::string_view manifest_path);
+// The pieces that `native` appends, in order (views into `manifest_path`).
+std::vector<std::string_view> native_pieces(std::string_view manifest_path);
 
 }  // namespace quorvin_lib::updater

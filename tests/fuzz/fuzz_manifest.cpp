@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "check.hpp"
+#include "json/strict.hpp"
 #include "manifest.hpp"
 
 namespace mf = quorvin_lib::manifest;
@@ -35,7 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     // What the strict text reader accepts is plain JSON with no repeated
     // field, so the value reader gives the same record.
     auto value = nlohmann::json::parse(text, nullptr, false);
-    FUZZ_CHECK(!value.is_discarded());
+    if (value.is_discarded()) {
+        // Only values that no record can hold (a number beyond a double, a
+        // lone surrogate escape), in members the record skipped, make the
+        // plain parser refuse what the strict reader read.
+        auto strict = quorvin_lib::json::parse_strict(text);
+        FUZZ_CHECK(strict.has_value() && strict->repeats.unreadable_count() > 0);
+        return 0;
+    }
     auto from_value = mf::read_manifest_value(value);
     FUZZ_CHECK(from_value.has_value());
     FUZZ_CHECK(*from_value == *m);

@@ -4,13 +4,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "updater/apply.hpp"
 #include "updater/check.hpp"
+#include "updater/folder_lock.hpp"
 #include "updater/index.hpp"
 #include "updater_fixture.hpp"
 
@@ -47,6 +58,9 @@ std::vector<ManifestFile> publish_many(Site& site, int n, const std::string& fol
     }
     return out;
 }
+
+// Moves a file's time a few seconds on, as a later write would.
+void set_mtime_later(const fs::path& p) { fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(5)); }
 
 // The index entry that a placed file must have: its length and time on
 // disk, and the manifest's digest.
@@ -111,8 +125,7 @@ TEST(Apply, FirstInstallThenTheCheckFindsEverythingInPlace) {
     auto again = check(folder.rec.handle, false, site.settings());
     ASSERT_TRUE(again);
     EXPECT_THAT(again->to_download, IsEmpty());
-    auto opened = OpenWatch::opens(watch.drain());
-    opened.erase(".quorvin/indice.json");
+    auto opened = OpenWatch::client_file_opens(watch.drain());
     EXPECT_THAT(opened, IsEmpty());
 }
 
@@ -299,20 +312,46 @@ TEST(Apply, FailuresAroundTheDownloads) {
     }
 }
 
-TEST(Apply, APlacedFileThatVanishedIsNotRecorded) {
+TEST(Apply, TheIndexRecordsWhatWasVerified) {
+    // a.bin was verified at one length and time; b.bin's could not be read,
+    // so its older entry stays. Whatever happened on disk since (a.bin
+    // rewritten, same length) the index vouches only for what was verified.
     Folder folder;
     auto a = file_of("a.bin", "a");
     auto b = file_of("b.bin", "b");
-    folder.write("a.bin", "a");
+    folder.write("a.bin", "A");
     HashIndex before;
     before.files["b.bin"] = IndexEntry{1, 1, "la de antes"};
     save_index(folder.client, before);
-    std::vector<std::expected<void, LauncherError>> results(2);  // both "succeeded", but b.bin is gone
+    std::vector<Placed> results;
+    results.emplace_back(FileStat{1, 1000});
+    results.emplace_back(std::nullopt);
     auto done = complete(folder.rec.handle, folder.client, plan_all(release({a, b})), std::move(results));
     ASSERT_TRUE(done);
     auto index = load_index(folder.client);
-    EXPECT_EQ(index.files.at("a.bin"), entry_on_disk(folder, a));
+    EXPECT_EQ(index.files.at("a.bin"), (IndexEntry{1, 1000, a.sha256}));
     EXPECT_EQ(index.files.at("b.bin"), before.files.at("b.bin"));
+}
+
+TEST(Apply, AFileChangedAfterItsDownloadIsNotVouchedFor) {
+    // Another program rewrites a placed file (same length) while the other
+    // downloads still run: the next check must not take it for the verified one.
+    Folder folder;
+    Site site;
+    auto early = site.publish("data/pronto.bin", "el archivo bueno");
+    auto late = site.publish("data/tarde.bin", "llega después");
+    site.answer_with(late, [&](const httplib::Request&, httplib::Response& res, int) {
+        for (int i = 0; i < 200 && !fs::exists(folder.client / early.path); ++i) site.server.pause(10ms);
+        folder.write(early.path, "el archivo malo!");  // same length, another content
+        set_mtime_later(folder.client / early.path);
+        res.set_content("llega después", "x/y");
+    });
+    auto m = release({early, late});
+    site.set_manifest(m);
+    ASSERT_TRUE(apply(folder.rec.handle, plan_all(m), site.settings()));
+    auto plan = check(folder.rec.handle, false, site.settings());
+    ASSERT_TRUE(plan);
+    EXPECT_THAT(plan->to_download, ElementsAre(early));
 }
 
 TEST(Apply, ClimbingPathsNeverWriteOutsideTheClientFolder) {
@@ -360,3 +399,177 @@ TEST(Apply, TheClientProgramIsPlacedStartable) {
     EXPECT_NE(mode("bin/Juego.exe") & fs::perms::owner_exec, fs::perms::none);
     EXPECT_EQ(mode("bin/datos.pak") & fs::perms::owner_exec, fs::perms::none);
 }
+
+namespace {
+
+// Runs `body` in a child process and gives its exit status (-1 when it
+// did not exit normally).
+template <typename Body>
+int in_child(Body body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int code = 1;
+        try {
+            code = body();
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(ApplyRecords, AFullDiskLeavesThePreviousRecordAndIndex) {
+    // The disk fills after 4,096 bytes (a file-size limit stands in for it):
+    // rewritten in place, the record would be left a 4,096-byte prefix.
+    Folder folder;
+    Site site;
+    auto small = release({file_of("data/a.bin", "a")}, {});
+    ASSERT_TRUE(finish(folder.client, small));
+    HashIndex before;
+    before.files["data/a.bin"] = IndexEntry{1, 2, hash::sha256_hex("a")};
+    save_index(folder.client, before);
+    const std::string record_before = folder.read(INSTALADO);
+
+    std::vector<ManifestFile> many;
+    HashIndex big;
+    for (int i = 0; i < 200; ++i) {
+        many.push_back(file_of("data/f" + std::to_string(i), std::to_string(i)));
+        big.files[many.back().path] = IndexEntry{1, 2, many.back().sha256};
+    }
+    auto large = release(many, {});
+    ASSERT_GT(manifest::to_pretty(large).size(), 4096u);
+    int status = in_child([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        save_index(folder.client, big);
+        auto done = finish(folder.client, large);
+        return !done && done.error().is<LauncherError::IoFailure>() ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0) << "the record's write fails as an I/O error";
+    EXPECT_EQ(folder.read(INSTALADO), record_before);
+    EXPECT_EQ(load_index(folder.client), before);
+    EXPECT_THAT(names_in(folder.client / ".quorvin"), ElementsAre("indice.json", "instalado.json")) << "nothing left over";
+}
+
+TEST(ApplyLinks, NothingIsWrittenThroughALink) {
+    // Links planted in the client folder, each pointing outside it: after
+    // the update, everything outside is as it was.
+    struct Case {
+        std::string name;
+        std::function<void(const Folder&, const fs::path& outside)> plant;
+        bool succeeds;
+    };
+    const std::vector<Case> cases = {
+        {"a folder on the way is a link", [](const Folder& f, const fs::path& out) {
+             fs::create_directories(f.client);
+             fs::create_symlink(out, f.client / "data");
+         }, false},
+        {"the part file is a link", [](const Folder& f, const fs::path& out) {
+             fs::create_directories(f.client / "data");
+             fs::create_symlink(out / "victima.bin", f.client / "data/a.bin.part");
+         }, true},
+        {"the target is a link", [](const Folder& f, const fs::path& out) {
+             fs::create_directories(f.client / "data");
+             fs::create_symlink(out / "victima.bin", f.client / "data/a.bin");
+         }, true},
+        {"the record folder is a link", [](const Folder& f, const fs::path& out) {
+             fs::create_directories(f.client);
+             fs::create_symlink(out, f.client / ".quorvin");
+         }, false},
+        {"the two records are links", [](const Folder& f, const fs::path& out) {
+             fs::create_directories(f.client / ".quorvin");
+             fs::create_symlink(out / "victima.bin", f.client / INSTALADO);
+             fs::create_symlink(out / "victima.bin", f.client / ".quorvin/indice.json");
+         }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder folder;
+        Site site;
+        const fs::path outside = folder.tmp / "fuera";
+        folder.tmp.write("fuera/victima.bin", "no es del cliente");
+        fs::permissions(outside / "victima.bin", fs::perms(0644));
+        c.plant(folder, outside);
+        auto a = site.publish("data/a.bin", "del servidor");
+        auto exe = site.publish("data/Quorvin.exe", "#!/bin/sh\n");
+        auto m = release({a, exe});
+        m.exe = exe.path;
+
+        auto done = apply(folder.rec.handle, plan_all(m), site.settings());
+        EXPECT_EQ(bool(done), c.succeeds) << (done ? "" : done.error().display());
+        if (!done) {
+            EXPECT_TRUE(done.error().is<LauncherError::IoFailure>()) << done.error().display();
+        }
+        EXPECT_THAT(names_in(outside), ElementsAre("victima.bin"));
+        EXPECT_EQ(test_support::read_file(outside / "victima.bin"), "no es del cliente");
+        EXPECT_EQ(fs::status(outside / "victima.bin").permissions(), fs::perms(0644));
+        if (c.succeeds) {
+            EXPECT_EQ(folder.read(a.path), "del servidor");
+            EXPECT_FALSE(fs::is_symlink(folder.client / a.path));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(folder.client / (a.path + ".part"))));
+            EXPECT_EQ(folder.read(INSTALADO), manifest::to_pretty(m));
+            EXPECT_FALSE(fs::is_symlink(folder.client / INSTALADO));
+            EXPECT_EQ(load_index(folder.client).files.size(), 2u);
+        }
+    }
+}
+
+TEST(ApplyLock, ASecondUpdateOfTheSameFolderIsRefusedWithAText) {
+    // Another launcher (another process) is updating the folder: this one
+    // touches nothing and says why; once the other is done, it goes ahead.
+    Folder folder;
+    Site site;
+    auto a = site.publish("data/a.bin", "a");
+    auto m = release({a});
+    site.set_manifest(m);
+    fs::create_directories(folder.client);
+    int ready[2], release_it[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release_it), 0);
+    pid_t other = ::fork();
+    if (other == 0) {
+        int fd = ::open(folder.client.c_str(), O_RDONLY | O_DIRECTORY);
+        char c = ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(release_it[0], &c, 1);
+        ::_exit(0);
+    }
+    char got = 0;
+    ASSERT_EQ(::read(ready[0], &got, 1), 1);
+    ASSERT_EQ(got, 'y');
+
+    auto done = apply(folder.rec.handle, plan_all(m), site.settings());
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().display(), FOLDER_BUSY);
+    EXPECT_EQ(site.server.requests.load(), 0);
+    EXPECT_FALSE(fs::exists(folder.client / a.path));
+    EXPECT_FALSE(fs::exists(folder.client / ".quorvin"));
+
+    // A check that would finish the install waits its turn the same way.
+    folder.write(a.path, "a");
+    auto checked = check(folder.rec.handle, false, site.settings());
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().display(), FOLDER_BUSY);
+    EXPECT_FALSE(fs::exists(folder.client / INSTALADO));
+
+    (void)!::write(release_it[1], "x", 1);
+    int status = 0;
+    ::waitpid(other, &status, 0);
+    auto again = apply(folder.rec.handle, plan_all(m), site.settings());
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(folder.read(INSTALADO), manifest::to_pretty(m));
+    for (int fd : {ready[0], ready[1], release_it[0], release_it[1]}) ::close(fd);
+}
+
+}  // namespace

@@ -3,13 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "client_dir.hpp"
 #include "hash.hpp"
+#include "shell.hpp"
+#include "updater/apply.hpp"
 #include "updater/check.hpp"
 #include "updater/index.hpp"
 #include "updater_fixture.hpp"
@@ -70,7 +74,9 @@ TEST(Check, WarmCheckOpensNoFileAndRepairReadsEachOnce) {
     EXPECT_THAT(warm->to_download, IsEmpty());
     auto seen = watch.drain();
     for (const auto& s : seen) {
-        // The index itself is read and written; nothing else may be touched.
+        // The index itself is read and written; folders are opened on the
+        // way to it; no other file may be touched.
+        if (s.mask & IN_ISDIR) continue;
         EXPECT_TRUE(s.path.starts_with(".quorvin/")) << s.path << " was opened or read (mask " << s.mask << ")";
     }
     EXPECT_GE(OpenWatch::opens(seen)[".quorvin/indice.json"], 1) << "the watch must see the index being read";
@@ -103,8 +109,7 @@ TEST(Check, TouchedButEqualFileIsHashedOnceAndItsEntryUpdated) {
     auto plan = check(folder.rec.handle, false, site.settings());
     ASSERT_TRUE(plan);
     EXPECT_THAT(plan->to_download, IsEmpty());
-    auto opened = OpenWatch::opens(watch.drain());
-    opened.erase(".quorvin/indice.json");
+    auto opened = OpenWatch::client_file_opens(watch.drain());
     EXPECT_THAT(opened, ElementsAre(testing::Pair(touched, 1)));
 
     auto entry = load_index(folder.client).files.at(touched);
@@ -113,8 +118,7 @@ TEST(Check, TouchedButEqualFileIsHashedOnceAndItsEntryUpdated) {
 
     // The new time is now known: the next check reads nothing again.
     ASSERT_TRUE(check(folder.rec.handle, false, site.settings()));
-    opened = OpenWatch::opens(watch.drain());
-    opened.erase(".quorvin/indice.json");
+    opened = OpenWatch::client_file_opens(watch.drain());
     EXPECT_THAT(opened, IsEmpty());
 }
 
@@ -314,8 +318,7 @@ TEST(Check, ClimbingPathsNeverReadOutsideTheClientFolder) {
         auto plan = check(folder.rec.handle, false, site.settings());
         ASSERT_TRUE(plan);
         EXPECT_THAT(paths_of(plan->to_download), testing::ElementsAreArray(hostile));
-        auto opened = OpenWatch::opens(watch.drain());
-        opened.erase("datos/Quorvin/cliente/.quorvin/indice.json");
+        auto opened = OpenWatch::client_file_opens(watch.drain());
         EXPECT_THAT(opened, IsEmpty());
     }
 
@@ -325,8 +328,7 @@ TEST(Check, ClimbingPathsNeverReadOutsideTheClientFolder) {
     auto plan = check(folder.rec.handle, false, site.settings());
     ASSERT_TRUE(plan);
     EXPECT_THAT(plan->to_download, IsEmpty());
-    auto opened = OpenWatch::opens(watch.drain());
-    opened.erase("datos/Quorvin/cliente/.quorvin/indice.json");
+    auto opened = OpenWatch::client_file_opens(watch.drain());
     EXPECT_THAT(opened, ElementsAre(testing::Pair("datos/Quorvin/cliente/x1", 1),
                                     testing::Pair("datos/Quorvin/cliente/x2", 1),
                                     testing::Pair("datos/Quorvin/cliente/x3", 1),
@@ -334,6 +336,194 @@ TEST(Check, ClimbingPathsNeverReadOutsideTheClientFolder) {
                                     testing::Pair("datos/Quorvin/cliente/x5", 1)));
     auto index = load_index(folder.client);
     for (const auto& p : hostile) EXPECT_TRUE(index.files.contains(p)) << "the index keys are the manifest's paths";
+}
+
+}  // namespace
+
+namespace {
+
+const std::string RECORD = ".quorvin/instalado.json";
+
+TEST(CheckConverges, EveryFileInPlaceButTheRecordStillEndsInTheRecord) {
+    // What a crash or a full disk at the end of an update leaves, and a
+    // release that changed only the record or what is to be pruned: the plan
+    // has nothing to download, so the page starts no update; the check
+    // itself must leave the folder as the manifest describes it.
+    struct Case {
+        std::string name;
+        std::optional<std::string> record;  // nothing: no record at all
+    };
+    std::vector<ManifestFile> many;
+    for (int i = 0; i < 100; ++i) many.push_back(file_of("datos/" + std::to_string(i), std::to_string(i)));
+    const std::string full = manifest::to_pretty(manifest_with(many));  // a long record, for its prefix
+    const std::vector<Case> cases = {
+        {"no record (ended after the last file was placed)", std::nullopt},
+        {"an empty record (ended while it was rewritten in place)", ""},
+        {"a 4,096-byte prefix (the disk filled while it was written)", full.substr(0, 4096)},
+        {"the record of the release before", manifest::to_pretty(manifest_with({}))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder folder;
+        Site site;
+        ClientManifest m = install_tree(folder, 5);
+        m.client_version = "3.0.0";
+        m.exe = m.files[0].path;
+        m.managed_prefixes = {"datos"};
+        folder.write("datos/sobra.bin", "la versión nueva ya no lo lista");
+        if (c.record) folder.write(RECORD, *c.record);
+        site.set_manifest(m);
+
+        auto plan = check(folder.rec.handle, false, site.settings());
+        ASSERT_TRUE(plan) << plan.error().display();
+        EXPECT_THAT(plan->to_download, IsEmpty());
+        EXPECT_EQ(folder.read(RECORD), manifest::to_pretty(m));
+        EXPECT_FALSE(fs::exists(folder.client / "datos/sobra.bin"));
+        ClienteVariable here(folder.client.c_str());
+        auto e = quorvin_lib::estado(folder.rec.handle);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->version_instalada, "3.0.0");
+
+        // Converged: the next check finds the record right and leaves it be.
+        struct ::stat before {};
+        ASSERT_EQ(::stat((folder.client / RECORD).c_str(), &before), 0);
+        ASSERT_TRUE(check(folder.rec.handle, false, site.settings()));
+        struct ::stat after {};
+        ASSERT_EQ(::stat((folder.client / RECORD).c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "not replaced again";
+    }
+}
+
+TEST(CheckConverges, APlanWithDownloadsLeavesTheRecordToTheUpdate) {
+    Folder folder;
+    Site site;
+    ClientManifest m = install_tree(folder, 3);
+    fs::remove(folder.client / m.files[1].path);
+    folder.write(RECORD, "el de antes");
+    site.set_manifest(m);
+    auto plan = check(folder.rec.handle, false, site.settings());
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->to_download.size(), 1u);
+    EXPECT_EQ(folder.read(RECORD), "el de antes");
+}
+
+TEST(CheckSpecialFiles, OnlyRegularFilesAreHashedAndNothingHangs) {
+    // A FIFO where the manifest announces an empty file would hold the open
+    // for ever; a link to /dev/zero would be hashed for ever. Both are
+    // things to replace, and the update replaces them with the real files.
+    Folder folder;
+    Site site;
+    auto empty = site.publish("datos/vacio.bin", "");
+    auto ten = site.publish("datos/diez.bin", "0123456789");
+    auto plain = site.publish("datos/bien.bin", "bien");
+    fs::create_directories(folder.client / "datos");
+    ASSERT_EQ(::mkfifo((folder.client / empty.path).c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", folder.client / ten.path);
+    folder.write(plain.path, "bien");
+    // The records are no files either: read as missing, not read for ever.
+    fs::create_directories(folder.client / ".quorvin");
+    fs::create_symlink("/dev/zero", folder.client / ".quorvin/indice.json");
+    ASSERT_EQ(::mkfifo((folder.client / RECORD).c_str(), 0644), 0);
+    auto m = manifest_with({empty, ten, plain});
+    site.set_manifest(m);
+
+    auto started = Clock::now();
+    auto plan = check(folder.rec.handle, false, site.settings());
+    ASSERT_TRUE(plan) << plan.error().display();
+    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_THAT(paths_of(plan->to_download), ElementsAre(empty.path, ten.path));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(index_path(folder.client)))) << "the index was replaced by a file";
+    {
+        ClienteVariable here(folder.client.c_str());
+        auto e = quorvin_lib::estado(folder.rec.handle);
+        ASSERT_TRUE(e);
+        EXPECT_FALSE(e->version_instalada);
+    }
+
+    ASSERT_TRUE(apply(folder.rec.handle, *plan, site.settings()));
+    for (const auto& f : m.files) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder.client / f.path))) << f.path;
+        EXPECT_EQ(folder.read(f.path), site.body_of(f));
+    }
+    EXPECT_EQ(folder.read(RECORD), manifest::to_pretty(m));
+}
+
+TEST(CheckSpecialFiles, RecordsBeyondTheirBoundReadAsBroken) {
+    // A (sparse) index and record far longer than any release writes: never
+    // read into memory, they count as broken.
+    Folder folder;
+    ClientManifest m = install_tree(folder, 2);
+    HashIndex lying;
+    for (const auto& f : m.files) lying.files[f.path] = IndexEntry{f.size, 0, f.sha256};
+    save_index(folder.client, lying);
+    folder.write(RECORD, manifest::to_pretty(m));
+    fs::resize_file(index_path(folder.client), RECORD_MAX_BYTES + 1);
+    fs::resize_file(folder.client / RECORD, RECORD_MAX_BYTES + 1);
+    EXPECT_EQ(load_index(folder.client), HashIndex{});
+    ClienteVariable here(folder.client.c_str());
+    auto e = quorvin_lib::estado(folder.rec.handle);
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(e->version_instalada);
+}
+
+TEST(CheckBounds, AManifestThatNeverEndsStopsAtItsBound) {
+    Folder folder;
+    Site site;
+    const std::string piece(1 << 16, ' ');
+    site.server.routes().Get("/infinito.json", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/json", [&](std::size_t, httplib::DataSink& sink) {
+            return sink.write(piece.data(), piece.size());
+        });
+    });
+    auto settings = site.settings();
+    settings.manifest_url = site.server.url("/infinito.json");
+    auto started = Clock::now();
+    auto plan = check(folder.rec.handle, false, settings);
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().display(), "Respuesta inesperada del servidor (el manifest).");
+    EXPECT_LT(Clock::now() - started, 25s) << "stopped by the bound, not by the whole-request time-out";
+}
+
+TEST(CheckProgram, TheProgramIsMadeStartableByEveryCheck) {
+    // A right copy of the program without its execute marks (unpacked by
+    // hand, say) would be up to date for ever while nothing can start it.
+    for (bool reparar : {false, true}) {
+        for (mode_t mask : {mode_t{022}, mode_t{077}}) {
+            SCOPED_TRACE(testing::Message() << "reparar " << reparar << ", umask 0" << std::oct << mask);
+            Folder folder;
+            Site site;
+            auto program = file_of("bin/Juego.exe", "#!/bin/sh\nexit 0\n");
+            auto data = file_of("bin/datos.pak", "datos");
+            folder.write(program.path, "#!/bin/sh\nexit 0\n");
+            folder.write(data.path, "datos");
+            fs::permissions(folder.client / program.path, fs::perms(0644));
+            fs::permissions(folder.client / data.path, fs::perms(0644));
+            auto m = manifest_with({program, data});
+            m.exe = "bin\\Juego.exe";
+            site.set_manifest(m);
+            mode_t old = ::umask(mask);
+            auto plan = check(folder.rec.handle, reparar, site.settings());
+            ::umask(old);
+            ASSERT_TRUE(plan);
+            EXPECT_THAT(plan->to_download, IsEmpty());
+            auto mode = [&](const std::string& p) { return static_cast<unsigned>(fs::status(folder.client / p).permissions()); };
+            EXPECT_EQ(mode(program.path), 0644u | (0111u & ~mask));
+            EXPECT_EQ(mode(data.path), 0644u);
+        }
+    }
+}
+
+TEST(CheckProgram, AProgramReachedThroughALinkIsNotChanged) {
+    Folder folder;
+    Site site;
+    auto program = file_of("Quorvin.exe", "#!/bin/sh\n");
+    auto outside = folder.tmp.write("fuera/Quorvin.exe", "#!/bin/sh\n");
+    fs::permissions(outside, fs::perms(0644));
+    fs::create_directories(folder.client);
+    fs::create_symlink(outside, folder.client / "Quorvin.exe");
+    site.set_manifest(manifest_with({program}));
+    ASSERT_TRUE(check(folder.rec.handle, false, site.settings()));
+    EXPECT_EQ(fs::status(outside).permissions(), fs::perms(0644));
 }
 
 }  // namespace

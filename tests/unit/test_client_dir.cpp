@@ -19,14 +19,25 @@ using updater_fixture::ClienteVariable;
 
 TEST(ClientDir, OverrideIsTakenAsItComes) {
     // Even with a data folder at hand, the variable wins, and nothing of it
-    // is trimmed, joined, resolved or checked.
-    const std::vector<std::string> values = {"/no/existe/todavía", "relativo/cliente", " con espacios ", "/a/../b/", ""};
+    // is trimmed, resolved or checked; a relative value (the empty one
+    // included) only gains the working folder in front, so that it names the
+    // same folder whatever folder a command changes into later.
+    const fs::path here = fs::current_path();
+    const std::vector<std::pair<std::string, fs::path>> values = {
+        {"/no/existe/todavía", "/no/existe/todavía"},
+        {"/a/../b/", "/a/../b/"},
+        {"relativo/cliente", here / "relativo/cliente"},
+        {" con espacios ", here / " con espacios "},
+        {"../arriba", here / "../arriba"},
+        {"", here},
+    };
     auto rec = test_support::recording_handle(fs::path("/datos"));
-    for (const auto& v : values) {
+    for (const auto& [v, expected] : values) {
         ClienteVariable set(v.c_str());
         auto dir = client_dir(rec.handle);
         ASSERT_TRUE(dir) << v;
-        EXPECT_EQ(dir->string(), v);
+        EXPECT_EQ(dir->string(), expected.string()) << v;
+        EXPECT_TRUE(dir->is_absolute()) << v;
     }
 }
 

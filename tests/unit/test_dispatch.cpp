@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -152,4 +155,36 @@ TEST(Dispatch, ComprobarReadsItsArgumentsInTheTask) {
         EXPECT_NE(rec->answered_on.front(), std::this_thread::get_id()) << "answered from the task, not the caller";
     }
     EXPECT_FALSE(std::filesystem::exists(tmp.path() / "cliente"));
+}
+
+TEST(Dispatch, JugarAndAbrirCarpetaFailuresAreSpanishAroundTheSystemsText) {
+    // A program without its execute marks: the system refuses to start it,
+    // and the player reads its description inside the launcher's own text.
+    test_support::TempDir tmp;
+    const auto client = tmp.path() / "cliente";
+    ClientEnv env(client.string());
+    auto app = test_support::recording_handle(tmp.path());
+    tmp.write("cliente/Quorvin.exe", "#!/bin/sh\nexit 0\n");
+    std::filesystem::permissions(client / "Quorvin.exe", std::filesystem::perms(0644));
+    auto rec = std::make_shared<Recorder>();
+    EXPECT_TRUE(quorvin_lib::dispatch_command(make_call(rec, app.handle, "jugar", nlohmann::json::object())));
+    auto a = rec->wait(std::chrono::seconds(5));
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->ok);
+    EXPECT_EQ(a->body(), nlohmann::json("No se pudo abrir QUORVIN: " + std::string(std::strerror(EACCES))).dump());
+
+    // The folder's opener cannot start either: its error is the system's text alone.
+    const auto opener = tmp.write("abridor", "#!/bin/sh\n");
+    std::filesystem::permissions(opener, std::filesystem::perms(0644));
+    const char* old = std::getenv("QUORVIN_OPENER");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("QUORVIN_OPENER", opener.c_str(), 1);
+    auto rec2 = std::make_shared<Recorder>();
+    EXPECT_TRUE(quorvin_lib::dispatch_command(make_call(rec2, app.handle, "abrir_carpeta", nlohmann::json::object())));
+    if (saved) ::setenv("QUORVIN_OPENER", saved->c_str(), 1);
+    else ::unsetenv("QUORVIN_OPENER");
+    auto b = rec2->wait(std::chrono::seconds(5));
+    ASSERT_TRUE(b);
+    EXPECT_FALSE(b->ok);
+    EXPECT_EQ(b->body(), nlohmann::json(std::string(std::strerror(EACCES))).dump());
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -37,7 +38,7 @@ struct OneFile {
     http::Client http = download_client(site.roots());
     Contador counter{0, 1};
 
-    std::expected<void, LauncherError> run(const ManifestFile& f, Limits limits = quick_limits()) {
+    Placed run(const ManifestFile& f, Limits limits = quick_limits()) {
         return bajar_y_colocar(f, folder.client, http, counter, folder.rec.handle, site.settings(limits));
     }
     std::vector<std::string> warnings() const { return log.texts(spdlog::level::warn); }
@@ -168,7 +169,10 @@ TEST(Download, AHeadThatNeverComes) {
         if (!handshake) f.url = silent.url("/descargas/archivos/0");
         std::uint64_t attempt_bytes = 99;
         auto start = Clock::now();
-        auto got = download_one(t.http, f, part_path(t.folder.client / "f.bin"), t.counter, t.folder.rec.handle,
+        fs::create_directories(t.folder.client);
+        auto dir = file_io::open_dir(t.folder.client, {}, false);
+        ASSERT_TRUE(dir);
+        auto got = download_one(t.http, f, PartPlace{*dir, "f.bin.part"}, t.counter, t.folder.rec.handle,
                                 attempt_bytes, Limits{1000ms, 1000ms, 10ms}, t.site.settings().base_url);
         auto took = Clock::now() - start;
         ASSERT_FALSE(got);
@@ -249,6 +253,33 @@ TEST(Download, BadBodiesNeverReplaceTheInstalledFile) {
         EXPECT_FALSE(fs::exists(t.folder.client / "data/f.bin.part")) << c.name;
         EXPECT_EQ(t.counter.bytes_received.load(), 0u) << c.name;
     }
+}
+
+TEST(Download, ABodyPastTheManifestSizeStopsAtItsFirstExtraByte) {
+    // A server that never stops sending: each attempt stops as soon as the
+    // body is longer than the manifest says, as the wrong file it is, and
+    // the disk never holds more than the announced size.
+    OneFile t;
+    auto f = t.site.publish("data/f.bin", "diez bytes");
+    std::atomic<std::uint64_t> biggest_part{0};
+    const fs::path part = t.folder.client / "data/f.bin.part";
+    t.site.answer_with(f, [&](const httplib::Request&, httplib::Response& res, int) {
+        res.set_chunked_content_provider("application/octet-stream", [&](std::size_t, httplib::DataSink& sink) {
+            std::error_code ec;
+            auto n = fs::file_size(part, ec);
+            if (!ec && n > biggest_part) biggest_part = n;
+            return sink.write("diez bytes y más", 16);
+        });
+    });
+    auto started = Clock::now();
+    auto placed = t.run(f);
+    ASSERT_FALSE(placed);
+    EXPECT_TRUE(placed.error().is<LauncherError::HashMismatch>()) << placed.error().display();
+    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_EQ(t.site.hits(f), 4);
+    EXPECT_LE(biggest_part.load(), f.size);
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_EQ(t.counter.bytes_received.load(), 0u);
 }
 
 TEST(Download, PlacementReplacesWhatStandsThere) {

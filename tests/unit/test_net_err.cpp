@@ -55,9 +55,13 @@ protected:
 };
 
 TEST_F(ManifestServer, ConnectionFailuresReadAsNoConnection) {
-    serve([](httplib::Response& res) { res.set_content(R"({"client_version":"1","released_at":"x"})", "application/json"); });
     test_support::TestCa other_ca("Somebody Else's Root");
     test_support::SilentServer silent;
+    // The next hop of a redirect sets up a connection of its own.
+    https.server.routes().Get("/otra-parte", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(silent.url(kManifestPath));
+    });
+    serve([](httplib::Response& res) { res.set_content(R"({"client_version":"1","released_at":"x"})", "application/json"); });
 
     struct Case {
         const char* name;
@@ -69,6 +73,8 @@ TEST_F(ManifestServer, ConnectionFailuresReadAsNoConnection) {
         {"certificate from another CA", *Client::build({}, https_fixture::roots_of(other_ca)), url()},
         {"certificate not under the compiled-in roots", *Client::build({}, quorvin_lib::http::compiled_roots()), url()},
         {"handshake never completes, connect time-out", https.client(quick_profile(400ms, 10s)), silent.url(kManifestPath)},
+        {"a redirect to a server whose handshake never completes, connect time-out",
+         https.client(quick_profile(400ms, 10s)), https.server.url("/otra-parte")},
         // Still setting up the connection when the whole-request limit hits.
         {"handshake never completes, whole-request time-out", https.client(quick_profile(std::nullopt, 400ms)),
          silent.url(kManifestPath)},

@@ -212,3 +212,40 @@ TEST(NewsJson, CompactInMemberOrderWithEveryField) {
     p.jugadores = 0;
     EXPECT_EQ(to_compact(p), R"({"noticias":[],"en_linea":false,"jugadores":0})");
 }
+
+TEST(NewsParse, WhiteSpaceIsTheUnicodeWhiteSpaceSet) {
+    // Where the patterns allow white space, every character with the
+    // Unicode White_Space property fits, and nothing else: U+180E (the
+    // Mongolian vowel separator) left the set in Unicode 6.3.
+    struct Case {
+        const char* what;
+        std::string gap;
+        bool white;
+    };
+    const std::vector<Case> cases = {
+        {"tab, line feed, vertical tab, form feed, return", "\t\n\v\f\r", true},
+        {"space", " ", true},
+        {"next line U+0085", "\xC2\x85", true},
+        {"no-break space U+00A0", "\xC2\xA0", true},
+        {"ogham space mark U+1680", "\xE1\x9A\x80", true},
+        {"en quad to hair space U+2000..U+200A", "\xE2\x80\x80\xE2\x80\x8A", true},
+        {"line and paragraph separators", "\xE2\x80\xA8\xE2\x80\xA9", true},
+        {"narrow no-break space U+202F", "\xE2\x80\xAF", true},
+        {"medium mathematical space U+205F", "\xE2\x81\x9F", true},
+        {"ideographic space U+3000", "\xE3\x80\x80", true},
+        {"Mongolian vowel separator U+180E", "\xE1\xA0\x8E", false},
+        {"zero width space U+200B", "\xE2\x80\x8B", false},
+        {"zero width no-break space U+FEFF", "\xEF\xBB\xBF", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto p = parse(item("<h2 class=\"novedad-titulo\">" + c.gap + "<a href=\"/n/1\">Uno</a></h2>"
+                            "<div class=\"prosa\">" + c.gap + "<p>Texto</p>") +
+                       "<dl><dt>Jugadores ahora</dt>" + c.gap + "<dd>" + c.gap + "12</dd></dl>");
+        EXPECT_EQ(p.noticias.size(), c.white ? 1u : 0u);
+        if (c.white && !p.noticias.empty()) {
+            EXPECT_EQ(p.noticias[0].resumen, "Texto");
+        }
+        EXPECT_EQ(p.jugadores, c.white ? std::optional<std::uint32_t>(12) : std::nullopt);
+    }
+}

@@ -2,6 +2,7 @@
 // realistic page, broken bytes, refused answers and an empty body.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -108,4 +109,24 @@ TEST(NewsPortada, RefusedStatusIsTheClientsOwnText) {
         EXPECT_EQ(got.error(), direct.error().text);
         EXPECT_NE(got.error().find(std::to_string(status)), std::string::npos) << got.error();
     }
+}
+
+TEST(NewsPortada, APageThatNeverEndsStopsAtItsBound) {
+    // A page that keeps coming would otherwise be held in memory until the
+    // 30 s time-out: it fails at the bound, with the client's own text.
+    https_fixture::Https site;
+    const std::string piece(1 << 16, 'x');
+    site.server.routes().Get("/novedades", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/html", [&](std::size_t, httplib::DataSink& sink) {
+            return sink.write(piece.data(), piece.size());
+        });
+    });
+    site.server.start();
+    auto started = std::chrono::steady_clock::now();
+    auto got = quorvin_lib::portada(site.server.url(), site.roots());
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().find("longer than " + std::to_string(quorvin_lib::news::PAGE_MAX_BYTES) + " bytes"),
+              std::string::npos)
+        << got.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }

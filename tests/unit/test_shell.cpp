@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <optional>
@@ -183,4 +184,76 @@ TEST(AbrirCarpeta, CreatesTheFolderThenOpensIt) {
     auto not_created = abrir_carpeta(rec.handle, [](const fs::path&) -> std::expected<void, quorvin_lib::error::IoError> { return {}; });
     ASSERT_FALSE(not_created.has_value());
     EXPECT_TRUE(not_created.error().is<LauncherError::IoFailure>());
+}
+
+namespace {
+
+// Changes the working folder for one test and goes back.
+class InFolder {
+public:
+    explicit InFolder(const fs::path& p) : old_(fs::current_path()) { fs::current_path(p); }
+    ~InFolder() { fs::current_path(old_); }
+
+private:
+    fs::path old_;
+};
+
+}  // namespace
+
+TEST(Shell, ARelativeOrEmptyClientFolderIsTakenFromTheWorkingFolder) {
+    // "rel" relative to where the launcher was started: the game is started
+    // by its whole path, in that folder, and the same folder is opened.
+    test_support::TempDir tmp;
+    InFolder here(tmp.path());
+    auto rec = test_support::recording_handle();
+    for (const std::string value : {"rel", ""}) {
+        SCOPED_TRACE("QUORVIN_CLIENTE=\"" + value + "\"");
+        const fs::path folder = value.empty() ? fs::current_path() : fs::current_path() / value;
+        ClientEnv env(value.c_str());
+        tmp.write((value.empty() ? "" : value + "/") + "Quorvin.exe", "#!/bin/sh\n");
+        Started s;
+        auto r = jugar(rec.handle, recorder(s));
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        EXPECT_EQ(*s.program, folder / "Quorvin.exe");
+        EXPECT_TRUE(s.program->is_absolute());
+        EXPECT_EQ(*s.cwd, folder);
+        std::optional<fs::path> opened;
+        auto o = abrir_carpeta(rec.handle, [&](const fs::path& p) -> std::expected<void, quorvin_lib::error::IoError> {
+            opened = p;
+            return {};
+        });
+        ASSERT_TRUE(o.has_value()) << o.error().display();
+        EXPECT_EQ(*opened, folder);
+        auto e = estado(rec.handle);
+        ASSERT_TRUE(e.has_value());
+        EXPECT_EQ(e->carpeta, folder.string());
+    }
+}
+
+TEST(Shell, ARecordThatIsNoFileIsNoRecord) {
+    // A record that is a FIFO, a link to an endless device or a folder is
+    // never waited on or read for ever: it is no record.
+    test_support::TempDir tmp;
+    const fs::path client = tmp.path() / "cli";
+    ClientEnv env(client.c_str());
+    auto rec = test_support::recording_handle();
+    tmp.write("cli/Quorvin.exe", "#!/bin/sh\n");
+    fs::create_directories(client / ".quorvin");
+    const fs::path record = client / ".quorvin" / "instalado.json";
+    for (const std::string kind : {"fifo", "/dev/zero", "folder", "link to a good record"}) {
+        SCOPED_TRACE(kind);
+        fs::remove_all(record);
+        if (kind == "fifo") {
+            ASSERT_EQ(::mkfifo(record.c_str(), 0644), 0);
+        }
+        if (kind == "/dev/zero") fs::create_symlink("/dev/zero", record);
+        if (kind == "folder") fs::create_directories(record);
+        if (kind == "link to a good record") fs::create_symlink(tmp.write("bueno.json", record_with_exe("Otro.exe")), record);
+        auto e = estado(rec.handle);
+        ASSERT_TRUE(e.has_value());
+        EXPECT_FALSE(e->version_instalada.has_value());
+        Started s;
+        ASSERT_TRUE(jugar(rec.handle, recorder(s)).has_value());
+        EXPECT_EQ(*s.program, client / "Quorvin.exe");
+    }
 }

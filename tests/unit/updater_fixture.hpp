@@ -297,6 +297,13 @@ public:
         }
         return out;
     }
+    // The same without the launcher's own records (the digest index, the
+    // installed-client record and the fresh files that replace them).
+    static std::map<std::string, int> client_file_opens(const std::vector<Seen>& seen) {
+        auto out = opens(seen);
+        std::erase_if(out, [](const auto& kv) { return kv.first.find(".quorvin/") != std::string::npos; });
+        return out;
+    }
 
 private:
     void add(const fs::path& dir, std::string relative) {
