@@ -19,7 +19,9 @@ using quorvin_lib::news::Portada;
 namespace {
 
 std::string fixture(const std::string& name) {
-    return test_support::read_file(std::filesystem::path(__FILE__).parent_path() / "../fixtures/news" / name);
+    // From the source folder the build names: __FILE__ is relative when the
+    // compiler runs through ccache with a base folder, and tests run elsewhere.
+    return test_support::read_file(std::filesystem::path(QUORVIN_SOURCE_DIR) / "tests/fixtures/news" / name);
 }
 
 // An HTTPS server that answers /novedades with `status`, `body` and
