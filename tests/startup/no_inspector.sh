@@ -26,9 +26,9 @@ ip link set lo up
 tmp=$(mktemp -d)
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
+  for p in "${pids[@]}"; do stop "$p"; done
+  # A web process may still be writing its cache for a moment.
+  rm -rf "$tmp" 2>/dev/null || { sleep 1; rm -rf "$tmp" 2>/dev/null; } || true
 }
 trap cleanup EXIT
 
@@ -40,6 +40,21 @@ for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(head -n 1 "$tmp/display")"
 
 listening() { ss -Hltn | awk '{print $4}'; }
+
+# Ends a program started here and the engine processes it started.
+stop() {
+  local children
+  children=$(pgrep -P "$1" || true)
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  for _ in $(seq 50); do
+    local left=
+    for c in $children; do kill -0 "$c" 2>/dev/null && left=1; done
+    [ -z "$left" ] && return 0
+    sleep 0.1
+  done
+  for c in $children; do kill -9 "$c" 2>/dev/null || true; done
+}
 
 # Starts "$@" with a home of its own, and waits until
 # its web process runs (the web context, where the engine reads the
@@ -65,7 +80,6 @@ start_program() {
   started=$pid
 }
 
-stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
 # The control: the sample browser honours each variable (with both set, the
 # HTTP server wins and the other port is chosen at random).
