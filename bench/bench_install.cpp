@@ -5,7 +5,16 @@
 //     process of its own so that its peak RSS is its own; once trusting only
 //     the test CA, once trusting the roots compiled into the launcher too,
 //     since the cost of a root set grows with its size;
-//   - curl --parallel --parallel-max 8, then sha256sum -c over its files;
+//   - curl --parallel --parallel-max 8, then OpenSSL verifying its files on
+//     eight processes at once (`xargs -P 8 openssl dgst -sha256 -r`, 26 files
+//     each, so each gets one large file), the digests compared with the
+//     manifest's: the headline peer, with the same eight-way hashing the
+//     launcher has (it overlaps hashing with the download; this peer cannot);
+//   - the same curl download followed by coreutils' sha256sum -c (serial, and
+//     without SHA-NI here), as before; and the download alone, the floor of
+//     any peer that verifies after downloading. One curl download per round
+//     serves all three rows: its time is the download-only row, and each
+//     verifier's time is added to it (which verifier runs first alternates);
 //   - aria2c -j8 with a sha-256 checksum for every file (aria2c verifies
 //     each download itself before it reports success); no preallocation and
 //     no disk cache, which are both slower for it here than its defaults.
@@ -366,6 +375,24 @@ int main(int argc, char** argv) {
                                             "--create-dirs", "--fail", "--silent", "--show-error", "--no-progress-meter",
                                             "-K", (dir / "curl.cfg").string()};
     const std::vector<std::string> cmd_sum{"sha256sum", "--quiet", "-c", (dir / "sums.txt").string()};
+    // Eight openssl processes of 26 files each; their "digest *path" lines,
+    // sorted, must be the manifest's list exactly.
+    {
+        std::ofstream list(dir / "curl-files", std::ios::binary);
+        std::vector<std::string> want;
+        for (const auto& f : release.manifest.files) {
+            list << (dest_curl / f.path).string() << '\0';
+            want.push_back(f.sha256 + " *" + (dest_curl / f.path).string());
+        }
+        std::sort(want.begin(), want.end());
+        std::ofstream out(dir / "want-sorted.txt", std::ios::binary);
+        for (const auto& w : want) out << w << '\n';
+    }
+    const std::size_t per_process = (release.manifest.files.size() + 7) / 8;
+    const std::string ssl_pipeline = fmt::format(
+        "xargs -0 -P 8 -n {} openssl dgst -sha256 -r < '{}' | LC_ALL=C sort | cmp -s - '{}'", per_process,
+        (dir / "curl-files").string(), (dir / "want-sorted.txt").string());
+    const std::vector<std::string> cmd_ssl8{"sh", "-c", ssl_pipeline};
     const std::vector<std::string> cmd_aria{"aria2c", "-j8", "-i", (dir / "aria2.txt").string(),
                                             "--dir=" + dest_aria.string(), "--ca-certificate=" + ca_pem.string(),
                                             "--file-allocation=none", "--disk-cache=0", "--allow-overwrite=true",
@@ -374,9 +401,11 @@ int main(int argc, char** argv) {
 
     Runs ours{"launcher check+apply", {}, 0, ""};
     Runs ours_compiled{fmt::format("  same, +{} compiled roots", compiled_roots), {}, 0, ""};
+    Runs curl_ssl{"curl -Z 8 + openssl x8", {}, 0, ""};
     Runs curl{"curl -Z 8 + sha256sum -c", {}, 0, ""};
+    Runs curl_only{"curl -Z 8, download only", {}, 0, ""};
     Runs aria{"aria2c -j8 (sha-256 each)", {}, 0, ""};
-    double apply_best = 1e99, check_best = 1e99, sum_best = 1e99, apply_compiled_best = 1e99;
+    double apply_best = 1e99, check_best = 1e99, sum_best = 1e99, ssl_best = 1e99, apply_compiled_best = 1e99;
     long hwm_max = 0, hwm_compiled_max = 0;
     bool ok = true;
 
@@ -399,13 +428,24 @@ int main(int argc, char** argv) {
         launcher(cmd_ours_compiled, ours_compiled, apply_compiled_best, hwm_compiled_max);
         clear(dest_ours);
     };
+    int curl_round = 0;
     auto run_curl = [&] {
         Ran r = run(cmd_curl);
-        Ran s = run(cmd_sum);
-        if (r.status != 0 || s.status != 0 || !verify(dest_curl, release.manifest)) ok = false;
+        Ran s, o;
+        if (curl_round++ % 2 == 0) {
+            s = run(cmd_sum);
+            o = run(cmd_ssl8);
+        } else {
+            o = run(cmd_ssl8);
+            s = run(cmd_sum);
+        }
+        if (r.status != 0 || s.status != 0 || o.status != 0 || !verify(dest_curl, release.manifest)) ok = false;
+        curl_only.seconds.push_back(r.seconds);
         curl.seconds.push_back(r.seconds + s.seconds);
-        curl.max_rss_kib = std::max(curl.max_rss_kib, r.max_rss_kib);
+        curl_ssl.seconds.push_back(r.seconds + o.seconds);
+        for (Runs* c : {&curl_only, &curl, &curl_ssl}) c->max_rss_kib = std::max(c->max_rss_kib, r.max_rss_kib);
         sum_best = std::min(sum_best, s.seconds);
+        ssl_best = std::min(ssl_best, o.seconds);
         clear(dest_curl);
     };
     auto run_aria = [&] {
@@ -426,25 +466,35 @@ int main(int argc, char** argv) {
     }
 
     auto best = [](const Runs& r) { return *std::min_element(r.seconds.begin(), r.seconds.end()); };
+    auto median = [](const Runs& r) {
+        std::vector<double> v = r.seconds;
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
     auto all = [](const Runs& r) {
         std::string out;
         for (double s : r.seconds) out += fmt::format("{}{:.2f}", out.empty() ? "" : " ", s);
         return out;
     };
-    const double t_curl = best(curl);
-    fmt::print("\n{} rounds, order rotated each round; wall time of the processes (best, and every run)\n", rounds);
-    fmt::print("{:<28} {:>8} {:>10} {:>10} {:>14}  {}\n", "", "best s", "MB/s", "peak RSS", "x curl's MB/s", "runs (s)");
-    for (const Runs* r : {&ours, &ours_compiled, &curl, &aria}) {
-        fmt::print("{:<28} {:>8.3f} {:>10.1f} {:>6.1f} MiB {:>13.2f}x  {}\n", r->name, best(*r), mb / best(*r),
-                   static_cast<double>(r->max_rss_kib) / 1024, t_curl / best(*r), all(*r));
+    const Runs& peer = curl_ssl;
+    fmt::print("\n{} rounds, order rotated each round; wall time of the processes (best, median, every run)\n", rounds);
+    fmt::print("{:<30} {:>7} {:>7} {:>8} {:>10} {:>16}  {}\n", "", "best s", "median", "MB/s", "peak RSS",
+               "x peer best/med", "runs (s)");
+    for (const Runs* r : {&ours, &ours_compiled, &curl_ssl, &curl, &curl_only, &aria}) {
+        fmt::print("{:<30} {:>7.3f} {:>7.3f} {:>8.1f} {:>6.1f} MiB {:>7.2f}x {:>6.2f}x  {}\n", r->name, best(*r),
+                   median(*r), mb / best(*r), static_cast<double>(r->max_rss_kib) / 1024, best(peer) / best(*r),
+                   median(peer) / median(*r), all(*r));
     }
+    fmt::print("  the peer (x column) is curl -Z 8 followed by openssl on eight processes\n");
     fmt::print("  launcher: check {:.3f} s, apply {:.3f} s (best); VmHWM {:.1f} MiB, wait4 peak RSS {:.1f} MiB\n",
                check_best, apply_best, static_cast<double>(hwm_max) / 1024,
                static_cast<double>(ours.max_rss_kib) / 1024);
     fmt::print("  launcher trusting the test CA and the {} roots compiled in (the production-size root set): apply "
                "{:.3f} s (best), VmHWM {:.1f} MiB\n",
                compiled_roots, apply_compiled_best, static_cast<double>(hwm_compiled_max) / 1024);
-    fmt::print("  curl's time includes sha256sum -c: {:.3f} s (best); RSS column is curl's own\n", sum_best);
+    fmt::print("  verification after curl's download (best): openssl x8 {:.3f} s, sha256sum -c {:.3f} s; RSS column is "
+               "curl's own\n",
+               ssl_best, sum_best);
     fmt::print("  aria2c checks each file's sha-256 itself (per-file checksum=sha-256= in its input list)\n");
     fmt::print("  every contender's files were checked against the manifest after each run (not timed)\n");
     auto joined = [](const std::vector<std::string>& v) {
@@ -452,15 +502,22 @@ int main(int argc, char** argv) {
         for (const auto& a : v) out += (out.empty() ? "" : " ") + a;
         return out;
     };
-    fmt::print("  commands:\n    QUORVIN_CLIENTE={} {} [compiled]\n    {}\n    {}\n    {}\n", dest_ours.string(),
-               joined(cmd_ours), joined(cmd_curl), joined(cmd_sum), joined(cmd_aria));
-    const double ratio = t_curl / best(ours);
+    fmt::print("  commands:\n    launcher:    QUORVIN_CLIENTE={} {} [compiled]\n    download:    {}\n"
+               "    openssl x8:  {}\n    sha256sum:   {}\n    aria2c:      {}\n",
+               dest_ours.string(), joined(cmd_ours), joined(cmd_curl), ssl_pipeline, joined(cmd_sum), joined(cmd_aria));
+    const double ratio = best(peer) / best(ours);
+    const double ratio_median = median(peer) / median(ours);
     const double rss_mib = static_cast<double>(std::max(hwm_max, ours.max_rss_kib)) / 1024;
-    fmt::print("\nsummary: launcher {:.2f}x curl's throughput with verification (target >= 1.2x), peak RSS {:.1f} MiB "
-               "= {:.1f} MB (target <= 64 MB)\n",
-               ratio, rss_mib, rss_mib * 1.048576);
+    const double rss_mb = rss_mib * 1.048576;
+    fmt::print("\nsummary: launcher {:.2f}x (median {:.2f}x) the throughput of curl -Z 8 + openssl x8 — target >= 1.2x: "
+               "{}; peak RSS {:.1f} MiB = {:.1f} MB — target <= 64 MB: {}\n",
+               ratio, ratio_median, ratio >= 1.2 && ratio_median >= 1.2 ? "met" : "MISSED", rss_mib, rss_mb,
+               rss_mb <= 64 ? "met" : "MISSED");
+    fmt::print("         other rows: {:.2f}x curl + sha256sum -c (the former headline), {:.2f}x curl's download alone, "
+               "{:.2f}x aria2c\n",
+               best(curl) / best(ours), best(curl_only) / best(ours), best(aria) / best(ours));
     const double rss_compiled = static_cast<double>(std::max(hwm_compiled_max, ours_compiled.max_rss_kib)) / 1024;
-    fmt::print("         with the compiled roots as well: {:.2f}x curl, peak RSS {:.1f} MiB = {:.1f} MB\n",
-               t_curl / best(ours_compiled), rss_compiled, rss_compiled * 1.048576);
+    fmt::print("         with the compiled roots as well: {:.2f}x the peer, peak RSS {:.1f} MiB = {:.1f} MB\n",
+               best(peer) / best(ours_compiled), rss_compiled, rss_compiled * 1.048576);
     return 0;
 }

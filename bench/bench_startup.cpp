@@ -6,10 +6,14 @@
 // Both programs are started the same way (fork + exec from here, with the same
 // clean environment and their own temporary HOME) and watched the same way:
 // libstartup_shim.so is preloaded into the UI process and writes its stamps to
-// a pipe (startup_shim.cpp says which). The sample browser gets the
-// launcher's embedded asset table, the very bytes and headers (content type,
-// page policy) the launcher serves, from a loopback HTTP server in this
-// process.
+// a pipe (startup_shim.cpp says which). The page reaches both the same way:
+// the sample browser gets the launcher's embedded asset table, the very bytes
+// and headers (content type, page policy) the launcher serves, through the
+// launcher's own scheme, which the shim registers in it; its window gets the
+// launcher's window size and its developer extras are off, as the launcher's
+// are. bench/startup.sh builds the launcher against loopback sample servers,
+// so that its start does its real network work (TLS with its compiled-in root
+// store, the manifest and the news page) while it is timed and measured.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -35,11 +39,10 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
-
 #include "context.hpp"
 #include "embedded_assets.hpp"
 #include "framework/assets.hpp"
+#include "test_support/test_ca.hpp"
 
 namespace fs = std::filesystem;
 
@@ -63,6 +66,7 @@ struct Options {
     int settle_ms = 2000;
     int timeout_ms = 60000;
     bool compositing = true;  // false: WEBKIT_DISABLE_COMPOSITING_MODE=1 for both
+    bool installs = false;    // the launcher has servers: its warm-up start installs the client first
 };
 
 Options parse(int argc, char** argv) {
@@ -81,11 +85,13 @@ Options parse(int argc, char** argv) {
         else if (a == "--settle-ms") o.settle_ms = std::stoi(value());
         else if (a == "--timeout-ms") o.timeout_ms = std::stoi(value());
         else if (a == "--no-compositing") o.compositing = false;
+        else if (a == "--launcher-installs") o.installs = true;
         else die("unknown option " + a);
     }
     if (o.launcher.empty() || o.minibrowser.empty() || o.shim.empty() || o.tmp.empty()) {
         die("usage: bench_startup --launcher EXE --minibrowser EXE --shim SO --tmp DIR [--runs N] "
-            "[--settle-ms MS] [--timeout-ms MS] [--no-compositing]");
+            "[--settle-ms MS] [--timeout-ms MS] [--no-compositing] [--launcher-installs]\n"
+            "       bench_startup --make-certs DIR");
     }
     for (auto* path : {&o.launcher, &o.minibrowser, &o.shim}) {
         if (::access(path->c_str(), R_OK) != 0) die("cannot read " + *path);
@@ -205,6 +211,7 @@ struct Side {
     std::string name;
     std::vector<std::string> argv;
     std::string home;
+    std::vector<std::string> env;  // beyond what both get
 };
 
 struct Run {
@@ -244,7 +251,8 @@ void finish_tree(int root) {
     }
 }
 
-Run start(const Options& o, const Side& side, const std::string& module, const std::string& log) {
+Run start(const Options& o, const Side& side, const std::string& module, const std::string& log,
+          bool until_installed = false) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe");
     int child_fd = ::fcntl(fds[1], F_DUPFD, 10);  // without close-on-exec, for the shim
@@ -272,6 +280,7 @@ Run start(const Options& o, const Side& side, const std::string& module, const s
         "QUORVIN_BENCH_MODULE=" + module,
     };
     if (!o.compositing) env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
+    env.insert(env.end(), side.env.begin(), side.env.end());
     std::vector<char*> envp, argv;
     for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
@@ -297,7 +306,10 @@ Run start(const Options& o, const Side& side, const std::string& module, const s
 
     Run run;
     std::string buffer;
-    auto wanted = [&] { return run.ms.count("script") && run.ms.count("finished") && run.ms.count("render"); };
+    auto wanted = [&] {
+        return run.ms.count("script") && run.ms.count("finished") && run.ms.count("render") &&
+               run.info.count("view-size");
+    };
     long long deadline = t0 + static_cast<long long>(o.timeout_ms) * 1'000'000LL;
     bool exited = false;
     while (!wanted() && now_ns() < deadline) {
@@ -341,6 +353,18 @@ Run start(const Options& o, const Side& side, const std::string& module, const s
     long long at = t0 + static_cast<long long>((loaded + o.settle_ms) * 1e6);
     while (now_ns() < at) ::usleep(5000);
     run.memory = measure(pid);
+    if (until_installed) {
+        // A player's usual start finds the client installed: the warm-up
+        // start installs it from the sample servers, so the timed starts
+        // check it and read the news.
+        const std::string record = side.home + "/cliente/.quorvin/instalado.json";
+        long long until = now_ns() + 180'000'000'000LL;
+        while (::access(record.c_str(), F_OK) != 0 && now_ns() < until && alive(pid)) ::usleep(100000);
+        if (::access(record.c_str(), F_OK) != 0) {
+            finish_tree(pid);
+            die(side.name + " did not install the sample client in its warm-up start (see " + log + ")");
+        }
+    }
     finish_tree(pid);
     return run;
 }
@@ -362,9 +386,28 @@ Summary summary(std::vector<double> v) {
     return {q(0.5), v.front(), v.back(), q(0.25), q(0.75)};
 }
 
+// A root and a certificate for 127.0.0.1 for the sample servers; the root is
+// compiled into the launcher that bench/startup.sh builds.
+int make_certs(const std::string& dir) {
+    fs::create_directories(dir);
+    test_support::TestCa ca("Quorvin Bench Sample Root");
+    auto issued = ca.issue_server({"127.0.0.1"});
+    std::ofstream(dir + "/ca.pem") << ca.root_pem();
+    std::ofstream(dir + "/server.pem") << issued.cert_pem;
+    std::ofstream(dir + "/server-key.pem") << issued.key_pem;
+    return 0;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string out;
+    for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--make-certs") return make_certs(argv[2]);
     Options o = parse(argc, argv);
     ::signal(SIGPIPE, SIG_IGN);
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) die("cannot become the subreaper");
@@ -375,54 +418,57 @@ int main(int argc, char** argv) {
     if (!index) die("the asset table has no /index.html");
     std::string module = module_script(*index);
 
-    // The launcher's assets, decoded once, with the launcher's headers.
-    httplib::Server server;
-    struct Served {
-        std::string body, type, policy;
-    };
-    auto served = std::make_shared<std::map<std::string, Served>>();
-    for (const auto& asset : table.assets) {
-        std::string key(asset.key);
-        Served s{*table.get(key), std::string(framework::assets::content_type(key)), {}};
-        const auto& security = context.config.security;
-        if (key.size() >= 5 && key.compare(key.size() - 5, 5, ".html") == 0 && !security.csp.empty()) {
-            s.policy = security.dangerous_disable_asset_csp_modification
-                           ? security.csp
-                           : framework::assets::page_policy(security.csp, table.csp_hashes(key));
-        }
-        (*served)[key] = std::move(s);
-    }
-    server.set_tcp_nodelay(true);
-    server.Get(R"(/.*)", [served](const httplib::Request& req, httplib::Response& res) {
-        auto it = served->find(req.path);
-        if (it == served->end()) {
-            res.status = 404;
-            res.set_content("not found", "text/plain");
-            return;
-        }
-        if (!it->second.policy.empty()) res.set_header("Content-Security-Policy", it->second.policy);
-        res.set_content(it->second.body, it->second.type.c_str());
-    });
-    int port = server.bind_to_any_port("127.0.0.1");
-    if (port <= 0) die("cannot bind the loopback server");
-    std::thread serving([&] { server.listen_after_bind(); });
-
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/index.html";
+    // The launcher's assets, decoded, with the launcher's headers, for the
+    // shim to serve to the sample browser through the launcher's scheme.
     fs::create_directories(o.tmp);
+    const std::string assets = o.tmp + "/assets";
+    fs::create_directories(assets);
+    {
+        std::ofstream index(assets + "/assets.index");
+        for (const auto& asset : table.assets) {
+            std::string key(asset.key);
+            std::string policy;
+            const auto& security = context.config.security;
+            if (key.size() >= 5 && key.compare(key.size() - 5, 5, ".html") == 0 && !security.csp.empty()) {
+                policy = security.dangerous_disable_asset_csp_modification
+                             ? security.csp
+                             : framework::assets::page_policy(security.csp, table.csp_hashes(key));
+            }
+            fs::create_directories(fs::path(assets + key).parent_path());
+            std::ofstream(assets + key, std::ios::binary) << *table.get(key);
+            index << key << '\t' << framework::assets::content_type(key) << '\t' << policy << '\n';
+        }
+    }
+    const auto& window = context.config.windows.front();
+    const std::string size = std::to_string(static_cast<int>(window.width)) + "x" +
+                             std::to_string(static_cast<int>(window.height));
+
+    const std::string url = "quorvin://localhost/index.html";
     std::vector<Side> sides{
-        {"launcher", {o.launcher}, o.tmp + "/home-launcher"},
-        {"minibrowser", {o.minibrowser, url}, o.tmp + "/home-minibrowser"},
+        {"launcher", {o.launcher}, o.tmp + "/home-launcher", {}},
+        {"minibrowser", {o.minibrowser, "--enable-developer-extras=false", url}, o.tmp + "/home-minibrowser",
+         {"QUORVIN_BENCH_ASSETS=" + assets, "QUORVIN_BENCH_WINDOW=" + size}},
     };
 
-    std::printf("page: %zu assets, module script %s\n", table.assets.size(), module.c_str());
-    std::printf("sample browser's page: %s\n", url.c_str());
+    std::printf("page: %zu assets, module script %s, %s for both (the launcher's scheme)\n", table.assets.size(),
+                module.c_str(), url.c_str());
+    std::printf("window: %s for both (the launcher's configuration; the shim sizes the sample browser's)\n",
+                size.c_str());
+    std::printf("launcher's start-up network work: %s\n",
+                o.installs ? "against the loopback sample servers (client installed by the warm-up start)"
+                           : "none (no servers: its calls fail at once)");
+    std::printf("commands (both with LD_PRELOAD=%s, a HOME and XDG folders of their own):\n", o.shim.c_str());
+    for (const auto& side : sides) {
+        std::printf("  %-12s %s%s%s\n", side.name.c_str(), joined(side.env).c_str(), side.env.empty() ? "" : " ",
+                    joined(side.argv).c_str());
+    }
     std::printf("compositing mode: %s\n", o.compositing ? "engine default" : "off (WEBKIT_DISABLE_COMPOSITING_MODE=1)");
     std::printf("runs: %d per side, alternating, after one warm-up each; memory %d ms after load\n\n", o.runs,
                 o.settle_ms);
 
     // One warm-up start each (first-run folders, the page cache of the disk).
     for (auto& side : sides) {
-        Run r = start(o, side, module, o.tmp + "/" + side.name + "-warmup.log");
+        Run r = start(o, side, module, o.tmp + "/" + side.name + "-warmup.log", o.installs && side.name == "launcher");
         std::printf("%-12s settings:", side.name.c_str());
         for (auto& [k, v] : r.info) std::printf(" %s=%s", k.c_str(), v.c_str());
         std::printf("\n");
@@ -482,10 +528,14 @@ int main(int argc, char** argv) {
         std::printf("%-11s %29.3f %18.3f [%.3f, %.3f]\n", f.c_str(), ratio[f], paired[f].median, paired[f].q1,
                     paired[f].q3);
     }
-    std::printf("targets (ratio of medians): script time <= 1.00x: %s; tree RSS <= 1.05x: %s\n",
-                ratio["script"] <= 1.0 ? "met" : "MISSED", ratio["rss"] <= 1.05 ? "met" : "MISSED");
-
-    server.stop();
-    serving.join();
+    auto verdict = [&](const char* figure, double target) { return ratio[figure] <= target ? "met" : "MISSED"; };
+    std::printf("\nverdicts (ratio of medians, launcher / sample browser):\n");
+    std::printf("  start to first page script (script)      %.3fx — target <= 1.00x: %s\n", ratio["script"],
+                verdict("script", 1.0));
+    std::printf("  first load to page script (page), the engine's own span   %.3fx — target <= 1.00x: %s\n",
+                ratio["page"], verdict("page", 1.0));
+    std::printf("  process tree PSS                          %.3fx — target <= 1.05x: %s\n", ratio["pss"],
+                verdict("pss", 1.05));
+    std::printf("  (summed RSS, which counts shared pages once per process: %.3fx)\n", ratio["rss"]);
     return 0;
 }

@@ -18,9 +18,20 @@
 // finished (the view's load events), script-seen and render-seen (the page's
 // messages arriving). "info <key> <value>" lines describe the view's settings.
 // Everything is written to the descriptor in QUORVIN_BENCH_FD; the module's
-// path comes in QUORVIN_BENCH_MODULE. The shim removes its variables (and
-// LD_PRELOAD) from the environment at load, so the engine's own processes
-// start without it.
+// path comes in QUORVIN_BENCH_MODULE.
+//
+// For the sample browser the shim also makes the page arrive the way the
+// launcher's does: with QUORVIN_BENCH_ASSETS naming a folder of the
+// launcher's decoded assets (and its assets.index of "path<TAB>type<TAB>
+// policy" lines), it registers the launcher's scheme on the browser's web
+// context as the launcher does (secure, CORS-enabled, right after the context
+// is made: when the browser registers a scheme of its own), answers from those
+// bytes with the launcher's headers, and loads quorvin://localhost/index.html;
+// with QUORVIN_BENCH_WINDOW=WxH it gives the browser's window that size.
+// Both programs report their window's and view's sizes once loaded.
+//
+// The shim removes its variables (and LD_PRELOAD) from the environment at
+// load, so the engine's own processes start without it.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <time.h>
@@ -29,6 +40,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include <webkit2/webkit2.h>
@@ -36,8 +50,20 @@
 namespace {
 
 int stamp_fd = -1;
-std::string module_path;
+int window_width = 0, window_height = 0;
+// Made on first use: the constructor below may run before this file's
+// static initialisers, which would empty a plain global after it was set.
+std::string& module_path() {
+    static std::string path;
+    return path;
+}
+std::string& assets_dir() {  // the sample browser's side only
+    static std::string dir;
+    return dir;
+}
 bool hooked = false;
+
+constexpr const char* app_page = "quorvin://localhost/index.html";
 
 constexpr const char* handler_name = "quorvinBench";
 
@@ -46,6 +72,12 @@ constexpr const char* watcher_js = R"JS((function (module) {
   var post = function (what, at) {
     try { window.webkit.messageHandlers.quorvinBench.postMessage(what + ' ' + at); } catch (e) {}
   };
+  var report = function (text) {
+    try { window.webkit.messageHandlers.quorvinBench.postMessage('error ' + String(text).replace(/\s+/g, ' ')); } catch (e) {}
+  };
+  window.addEventListener('error', function (e) { report(e.message || (e.target && e.target.src) || 'error'); }, true);
+  window.addEventListener('unhandledrejection', function (e) { report(e.reason); });
+  document.addEventListener('securitypolicyviolation', function (e) { report('policy: ' + e.violatedDirective + ' ' + e.blockedURI); });
   document.addEventListener('DOMContentLoaded', function () {
     var now = Date.now();
     var entries = performance.getEntriesByType('resource');
@@ -100,14 +132,105 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
     auto space = t.find(' ');
     std::string what = t.substr(0, space);
     if (space == std::string::npos) return;
+    if (what == "error") {
+        emit("info page-error " + t.substr(space + 1));  // the page's own failure, shown with the figures
+        return;
+    }
     if (what != "script" && what != "render" && what != "request" && what != "fetched") return;
     if (what == "script" || what == "render") stamp((what + "-seen").c_str());
     emit(what + "-wall " + t.substr(space + 1));
 }
 
-void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+void report_sizes(WebKitWebView* view) {
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    int w = 0, h = 0;
+    if (GTK_IS_WINDOW(top)) gtk_window_get_size(GTK_WINDOW(top), &w, &h);
+    emit("info window-size " + std::to_string(w) + "x" + std::to_string(h));
+    emit("info view-size " + std::to_string(gtk_widget_get_allocated_width(GTK_WIDGET(view))) + "x" +
+         std::to_string(gtk_widget_get_allocated_height(GTK_WIDGET(view))));
+}
+
+void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     if (event == WEBKIT_LOAD_COMMITTED) stamp("committed");
-    if (event == WEBKIT_LOAD_FINISHED) stamp("finished");
+    if (event == WEBKIT_LOAD_FINISHED) {
+        stamp("finished");
+        report_sizes(view);
+    }
+}
+
+// ---- the launcher's scheme, served to the sample browser
+
+struct Served {
+    std::string body, type, policy;
+};
+
+const std::map<std::string, Served>& served() {
+    static const std::map<std::string, Served> table = [] {
+        std::map<std::string, Served> out;
+        std::ifstream index(assets_dir() + "/assets.index");
+        std::string line;
+        while (std::getline(index, line)) {
+            auto a = line.find('\t'), b = line.find('\t', a + 1);
+            if (a == std::string::npos || b == std::string::npos) continue;
+            std::string key = line.substr(0, a);
+            std::ifstream file(assets_dir() + key, std::ios::binary);
+            std::stringstream bytes;
+            bytes << file.rdbuf();
+            out[key] = {bytes.str(), line.substr(a + 1, b - a - 1), line.substr(b + 1)};
+        }
+        return out;
+    }();
+    return table;
+}
+
+void finish(WebKitURISchemeRequest* request, guint status, const std::string& body, const std::string& type,
+            const std::string& policy) {
+    GBytes* bytes = g_bytes_new(body.data(), body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    webkit_uri_scheme_response_set_status(response, status, status == 200 ? "OK" : "Not Found");
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(h, "Content-Type", type.c_str());
+    if (!policy.empty()) soup_message_headers_append(h, "Content-Security-Policy", policy.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, h);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto it = path ? served().find(path) : served().end();
+    if (it == served().end()) return finish(request, 404, "not found", "text/plain", "");
+    finish(request, 200, it->second.body, it->second.type, it->second.policy);
+}
+
+using register_t = void (*)(WebKitWebContext*, const gchar*, WebKitURISchemeRequestCallback, gpointer,
+                            GDestroyNotify);
+
+register_t real_register() {
+    static register_t real = reinterpret_cast<register_t>(dlsym(RTLD_NEXT, "webkit_web_context_register_uri_scheme"));
+    return real;
+}
+
+// As the launcher does it: on the new web context, before any view loads.
+void serve_the_launchers_scheme(WebKitWebContext* context) {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "quorvin");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "quorvin");
+    real_register()(context, "quorvin", on_asset_request, nullptr, nullptr);
+}
+
+void size_the_window(WebKitWebView* view) {
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    if (!GTK_IS_WINDOW(top)) return;
+    gtk_window_set_default_size(GTK_WINDOW(top), window_width, window_height);
+    gtk_window_resize(GTK_WINDOW(top), window_width, window_height);
 }
 
 const char* cache_model_name(WebKitCacheModel m) {
@@ -135,6 +258,7 @@ void describe(WebKitWebView* view) {
     emit(std::string("info hardware-acceleration ") + policy_name(webkit_settings_get_hardware_acceleration_policy(s)));
     emit(std::string("info developer-extras ") + (webkit_settings_get_enable_developer_extras(s) ? "1" : "0"));
     emit(std::string("info ephemeral ") + (webkit_website_data_manager_is_ephemeral(data) ? "1" : "0"));
+    emit(std::string("info sandbox ") + (webkit_web_context_get_sandbox_enabled(context) ? "1" : "0"));
     emit(std::string("info page-cache ") + (webkit_settings_get_enable_page_cache(s) ? "1" : "0"));
     emit(std::string("info webgl ") + (webkit_settings_get_enable_webgl(s) ? "1" : "0"));
     emit(std::string("info media ") + (webkit_settings_get_enable_media(s) ? "1" : "0"));
@@ -150,13 +274,14 @@ void hook(WebKitWebView* view) {
     if (content) {
         webkit_user_content_manager_register_script_message_handler(content, handler_name);
         g_signal_connect(content, "script-message-received::quorvinBench", G_CALLBACK(on_message), nullptr);
-        std::string source = std::string(watcher_js) + "(" + quoted(module_path) + ");";
+        std::string source = std::string(watcher_js) + "(" + quoted(module_path()) + ");";
         WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     }
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);
+    if (window_width > 0 && window_height > 0) size_the_window(view);
     describe(view);
 }
 
@@ -165,9 +290,13 @@ __attribute__((constructor)) void start() {
         stamp_fd = std::atoi(fd);
         if (stamp_fd >= 0) ::fcntl(stamp_fd, F_SETFD, FD_CLOEXEC);
     }
-    if (const char* m = std::getenv("QUORVIN_BENCH_MODULE")) module_path = m;
+    if (const char* m = std::getenv("QUORVIN_BENCH_MODULE")) module_path() = m;
+    if (const char* a = std::getenv("QUORVIN_BENCH_ASSETS")) assets_dir() = a;
+    if (const char* w = std::getenv("QUORVIN_BENCH_WINDOW")) std::sscanf(w, "%dx%d", &window_width, &window_height);
     ::unsetenv("QUORVIN_BENCH_FD");
     ::unsetenv("QUORVIN_BENCH_MODULE");
+    ::unsetenv("QUORVIN_BENCH_ASSETS");
+    ::unsetenv("QUORVIN_BENCH_WINDOW");
     ::unsetenv("LD_PRELOAD");
 }
 
@@ -179,6 +308,17 @@ extern "C" __attribute__((visibility("default"))) void webkit_web_view_load_uri(
     if (!hooked && view) {
         stamp("view");
         hook(view);
+        // The sample browser opens the launcher's page through its scheme.
+        if (!assets_dir().empty()) uri = app_page;
     }
     real(view, uri);
+}
+
+// The sample browser registers a scheme of its own right after it makes its
+// web context; the launcher's scheme goes onto that context at that moment.
+extern "C" __attribute__((visibility("default"))) void webkit_web_context_register_uri_scheme(
+    WebKitWebContext* context, const gchar* scheme, WebKitURISchemeRequestCallback callback, gpointer user_data,
+    GDestroyNotify destroy) {
+    real_register()(context, scheme, callback, user_data, destroy);
+    if (!assets_dir().empty() && context) serve_the_launchers_scheme(context);
 }

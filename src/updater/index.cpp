@@ -41,6 +41,8 @@ std::optional<HashIndex> read_map(const Node& n) {
     return index;
 }
 
+}  // namespace
+
 // The form index_to_json writes, read without building a DOM: plain ASCII
 // keys and digests, no whitespace, no escapes, no repeated key. Anything
 // else gives nothing and goes through the full reader, which decides.
@@ -94,10 +96,12 @@ std::optional<HashIndex> read_own_form(std::string_view b) {
     return index;
 }
 
-}  // namespace
-
 std::optional<HashIndex> parse_index(std::string_view bytes) {
     if (auto own = read_own_form(bytes)) return own;
+    return parse_index_strict(bytes);
+}
+
+std::optional<HashIndex> parse_index_strict(std::string_view bytes) {
     auto parsed = json::parse_strict(bytes);
     if (!parsed) return std::nullopt;
     Node root(parsed->value, &parsed->repeats);

@@ -30,6 +30,12 @@ void save_index(const std::filesystem::path& client_dir, const HashIndex& index)
 
 // The file's bytes as an index, or nothing when they are not one.
 std::optional<HashIndex> parse_index(std::string_view bytes);
+// The two readers parse_index is made of, named so the tests can hold one to
+// the other: the short reader of the form index_to_json writes (nothing for
+// anything else, which then goes to the strict reader), and the strict
+// reader, which decides every text on its own.
+std::optional<HashIndex> read_own_form(std::string_view bytes);
+std::optional<HashIndex> parse_index_strict(std::string_view bytes);
 // Compact JSON: {"files":{"path":[size,mtime,"digest"],…}}.
 std::string index_to_json(const HashIndex& index);
 

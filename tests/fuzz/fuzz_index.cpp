@@ -1,13 +1,23 @@
-// parse_index on arbitrary bytes. On success index_to_json is compact and
-// parses back to an equal index (the order of the keys means nothing, so the
-// bytes of two equal indexes are not compared).
+// parse_index on arbitrary bytes. Both of its readers see every input: what
+// the short reader of the index's own form accepts, the strict reader must
+// accept with the same entries, and parse_index gives what the strict reader
+// gives. On success index_to_json is compact and parses back to an equal
+// index (the order of the keys means nothing, so the bytes of two equal
+// indexes are not compared).
 #include "check.hpp"
 #include "updater/index.hpp"
 
 namespace up = quorvin_lib::updater;
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
-    auto index = up::parse_index(fuzz_text(data, size));
+    const auto input = fuzz_text(data, size);
+    const auto strict = up::parse_index_strict(input);
+    if (auto own = up::read_own_form(input)) {
+        FUZZ_CHECK(strict.has_value());
+        FUZZ_CHECK(*own == *strict);
+    }
+    auto index = up::parse_index(input);
+    FUZZ_CHECK(index == strict);
     if (!index) return 0;
     const std::string text = up::index_to_json(*index);
     FUZZ_CHECK(text.starts_with("{\"files\":{") && text.ends_with("}}"));
@@ -17,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     auto again = up::parse_index(text);
     FUZZ_CHECK(again.has_value());
     FUZZ_CHECK(*again == *index);
+    FUZZ_CHECK(up::parse_index_strict(text) == again);
     FUZZ_CHECK(up::index_to_json(*again).size() == text.size());
     return 0;
 }

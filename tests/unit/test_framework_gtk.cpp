@@ -5,6 +5,7 @@
 
 #include <brotli/encode.h>
 #include <cstdlib>
+#include <string_view>
 #include <glib.h>
 #include <gtk/gtk.h>
 
@@ -62,7 +63,13 @@ let stage = 'start';
 }  // namespace
 
 TEST(FrameworkGtk, PageCallsCommandsAndHearsEventsInARealWebView) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    if (!std::getenv("DISPLAY")) {
+        // scripts/test runs the unit tests under an X server of its own and
+        // says so: there a missing display is a broken stage, not a skip.
+        const char* required = std::getenv("QUORVIN_DISPLAY_REQUIRED");
+        if (required && std::string_view(required) == "1") FAIL() << "no display, and the run requires one";
+        GTEST_SKIP() << "no display";
+    }
     test_support::TempDir dir;
     ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
 

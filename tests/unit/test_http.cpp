@@ -152,8 +152,34 @@ std::string subject_hash_name(const std::string& pem) {
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
+bool write_file(const char* path, const std::string& text) {
+    FILE* f = std::fopen(path, "w");
+    if (!f) return false;
+    bool ok = std::fputs(text.c_str(), f) >= 0;
+    return std::fclose(f) == 0 && ok;
+}
+
+// Makes this process's mounts its own, for any user: a user namespace of its
+// own (this user as its root) with a mount namespace in it. Where the system
+// allows no user namespaces, root may still make a bare mount namespace.
+bool private_mount_namespace() {
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
+        if (!write_file("/proc/self/setgroups", "deny") ||
+            !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+            return false;
+        }
+    } else if (unshare(CLONE_NEWNS) != 0) {
+        return false;
+    }
+    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
 // The test CA is planted in the system's certificate folder and bundle (in a
-// private mount namespace of a child process, so the machine never sees it)
+// private mount namespace of a child process, so the machine never sees it;
+// a user namespace makes that possible for any user, not only root)
 // and in OpenSSL's environment variables. A libcurl handle left at its
 // defaults then trusts the test server; the launcher's client must not.
 TEST(HttpsRoots, NothingButTheGivenRootsIsTrusted) {
@@ -170,7 +196,7 @@ TEST(HttpsRoots, NothingButTheGivenRootsIsTrusted) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        if (!private_mount_namespace() ||
             mount(store.path().c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0) {
             _exit(kNoNamespace);
         }

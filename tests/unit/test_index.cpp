@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -279,9 +280,43 @@ TEST(IndexRegression, EveryMemberOfARepeatedKeyMustBeAnEntry) {
 }  // namespace
 
 // The index's own compact form is read by a short path; everything else must
-// still be decided by the strict reader exactly as before.
+// still be decided by the strict reader exactly as before. Both readers are
+// run on every input: what the short reader accepts, the strict one must
+// accept with the very same entries, and parse_index must always give what
+// the strict reader gives.
+namespace {
+
+void expect_readers_agree(std::string_view text) {
+    SCOPED_TRACE(testing::Message() << "input: " << text);
+    const auto strict = up::parse_index_strict(text);
+    const auto own = up::read_own_form(text);
+    if (own) {
+        ASSERT_TRUE(strict.has_value()) << "the short reader accepted what the strict reader refuses";
+        EXPECT_EQ(*own, *strict);
+    }
+    EXPECT_EQ(up::parse_index(text), strict);
+}
+
+// An index of a few entries with awkward but plain values: zero, the largest
+// whole number, empty and long keys and digests.
+HashIndex random_index(std::mt19937_64& rng) {
+    static const std::uint64_t numbers[] = {0, 1, 9, 10, 1700000000, 18446744073709551615ull};
+    static const char* keys[] = {"", "a", "datos/x.pak", "Quorvin.exe", "a b/c,d", "{}[]:"};
+    HashIndex index;
+    const int n = static_cast<int>(rng() % 5);
+    for (int k = 0; k < n; ++k) {
+        std::string key = std::string(keys[rng() % std::size(keys)]) + std::to_string(rng() % 100);
+        auto number = [&] { return rng() % 3 == 0 ? numbers[rng() % std::size(numbers)] : rng() >> (rng() % 64); };
+        std::uint64_t size = number();
+        std::uint64_t mtime = number();
+        index.files[key] = IndexEntry{size, mtime, rng() % 4 == 0 ? "" : kDigest.substr(0, rng() % 65)};
+    }
+    return index;
+}
+
+}  // namespace
+
 TEST(IndexFastPath, AgreesWithTheStrictReader) {
-    using quorvin_lib::updater::parse_index;
     struct Case {
         const char* text;
         int entries;  // -1: not an index
@@ -301,17 +336,46 @@ TEST(IndexFastPath, AgreesWithTheStrictReader) {
         {R"({"files":{"a":[1,2,"d"],}})", -1},
         {R"({"files":{"a":[1,2,"d",4]}})", -1},
         {R"({"files":{"a":[-1,2,"d"]}})", -1},
+        {R"({"files":{"a":[1.0,2,"d"]}})", -1},
+        {R"({"files":{"a":[1,2,"d"]},"files":{}})", -1},          // files named twice
+        {R"({"files":{"a":[1,2,"d\u0000"]}})", 1},
     };
     for (const auto& c : cases) {
-        auto got = parse_index(c.text);
+        expect_readers_agree(c.text);
+        auto strict = up::parse_index_strict(c.text);
         if (c.entries < 0) {
-            EXPECT_FALSE(got.has_value()) << c.text;
+            EXPECT_FALSE(strict.has_value()) << c.text;
         } else {
-            ASSERT_TRUE(got.has_value()) << c.text;
-            EXPECT_EQ(got->files.size(), static_cast<std::size_t>(c.entries)) << c.text;
+            ASSERT_TRUE(strict.has_value()) << c.text;
+            EXPECT_EQ(strict->files.size(), static_cast<std::size_t>(c.entries)) << c.text;
         }
     }
-    auto later = parse_index(R"({"files":{"a":[1,2,"d"],"a":[3,4,"e"]}})");
+    auto later = up::parse_index(R"({"files":{"a":[1,2,"d"],"a":[3,4,"e"]}})");
     ASSERT_TRUE(later.has_value());
-    EXPECT_EQ(later->files.at("a").size, 3u);
+    EXPECT_EQ(later->files.at("a"), (IndexEntry{3, 4, "e"}));
+
+    // The short reader's own ground: every text index_to_json writes it reads
+    // itself, into the index written; and every text one byte away from one
+    // of those (dropped, doubled, replaced by a byte that matters to the
+    // grammar) is decided as the strict reader decides it.
+    std::mt19937_64 rng(20261216);
+    const std::string grammar = "{}[],:\"0123456789-+.e \\";
+    for (int round = 0; round < 400; ++round) {
+        const HashIndex index = random_index(rng);
+        const std::string text = up::index_to_json(index);
+        auto own = up::read_own_form(text);
+        ASSERT_TRUE(own.has_value()) << "the short reader refused its own form: " << text;
+        EXPECT_EQ(*own, index) << text;
+        expect_readers_agree(text);
+        for (int k = 0; k < 8 && !text.empty(); ++k) {
+            std::string changed = text;
+            const std::size_t at = rng() % changed.size();
+            switch (rng() % 3) {
+                case 0: changed.erase(at, 1); break;
+                case 1: changed.insert(at, 1, changed[at]); break;
+                default: changed[at] = grammar[rng() % grammar.size()]; break;
+            }
+            expect_readers_agree(changed);
+        }
+    }
 }

@@ -2,13 +2,24 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "logging.hpp"
 
 using namespace quorvin_lib;
 
-// The levels are read once per process, so each case runs in a child.
+// The levels are read once per process, so each case runs in a process of
+// its own: the threadsafe style starts the test program afresh for the case,
+// where the default style forks this process, loggers and levels included
+// (any earlier test that logged would have fixed them already).
+struct FreshProcess {
+    std::string before = GTEST_FLAG_GET(death_test_style);
+    FreshProcess() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    ~FreshProcess() { GTEST_FLAG_SET(death_test_style, before); }
+};
+
 TEST(Logging, ErrorsOnlyWithoutTheFilterVariable) {
+    FreshProcess fresh;
     EXPECT_EXIT(
         {
             ::unsetenv("SPDLOG_LEVEL");
@@ -24,6 +35,7 @@ TEST(Logging, ErrorsOnlyWithoutTheFilterVariable) {
 }
 
 TEST(Logging, LevelsPerTargetFromTheEnvironment) {
+    FreshProcess fresh;
     EXPECT_EXIT(
         {
             ::setenv("SPDLOG_LEVEL", "quorvin_lib::updater=warn", 1);
