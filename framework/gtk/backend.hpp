@@ -68,6 +68,7 @@ private:
     WebKitWebView* view_ = nullptr;
     GdkEvent* last_press_ = nullptr;
     bool maximizable_ = true;
+    bool resizable_ = true;
     std::optional<PhysicalPosition> last_position_;
     std::optional<PhysicalSize> last_size_;
     int last_scale_ = 0;

@@ -91,6 +91,7 @@ std::expected<void, Error> AppWindow::open(const WindowConfig& config) {
     gtk_window_set_resizable(w, config.resizable);
     gtk_window_set_deletable(w, config.closable);
     maximizable_ = config.maximizable && config.resizable;
+    resizable_ = config.resizable;
     gtk_window_set_default_size(w, static_cast<int>(std::lround(config.width)),
                                 static_cast<int>(std::lround(config.height)));
 
@@ -325,7 +326,11 @@ std::expected<void, Error> AppWindow::set_position(PhysicalPosition position) {
 std::expected<void, Error> AppWindow::set_size(LogicalSize inner) {
     if (auto r = require_alive(); !r) return r;
     if (!(inner.width >= 1 && inner.height >= 1)) return std::unexpected(Error{"window size must be positive"});
-    gtk_window_resize(GTK_WINDOW(window_), clamp32(std::lround(inner.width)), clamp32(std::lround(inner.height)));
+    int width = clamp32(std::lround(inner.width)), height = clamp32(std::lround(inner.height));
+    // GTK sizes a window the user may not resize from its default size and
+    // ignores a resize request alone.
+    if (!resizable_) gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+    gtk_window_resize(GTK_WINDOW(window_), width, height);
     return {};
 }
 
