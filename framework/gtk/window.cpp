@@ -157,6 +157,7 @@ std::expected<void, Error> AppWindow::open(const WindowConfig& config) {
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
     g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+    g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button_release), this);
 
     if (config.maximized) gtk_window_maximize(w);
     if (config.fullscreen) gtk_window_fullscreen(w);
@@ -235,7 +236,14 @@ gboolean AppWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer 
     auto* self = static_cast<AppWindow*>(data);
     if (self->last_press_) gdk_event_free(self->last_press_);
     self->last_press_ = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
+    self->press_released_ = false;
     return FALSE;  // the page gets the press as usual
+}
+
+gboolean AppWindow::on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<AppWindow*>(data);
+    if (self->last_press_ && self->last_press_->button.button == event->button) self->press_released_ = true;
+    return FALSE;
 }
 
 void AppWindow::on_scale(GObject*, GParamSpec*, gpointer data) {
@@ -289,6 +297,11 @@ std::expected<void, Error> AppWindow::destroy() {
 std::expected<void, Error> AppWindow::start_dragging() {
     if (auto r = require_alive(); !r) return r;
     if (!last_press_) return std::unexpected(Error{"no pointer press to drag from"});
+    // The page asks after its press has arrived; when the button is already
+    // up again (a quick click), a drag started now would hang on the pointer
+    // until the next click. One press starts at most one drag.
+    if (press_released_) return {};
+    press_released_ = true;
     const GdkEventButton& press = last_press_->button;
     gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press.button), static_cast<gint>(press.x_root),
                                static_cast<gint>(press.y_root), press.time);
