@@ -19,7 +19,9 @@ using quorvin_lib::news::Portada;
 namespace {
 
 std::string fixture(const std::string& name) {
-    return test_support::read_file(std::filesystem::path(__FILE__).parent_path() / "../fixtures/news" / name);
+    // Not from __FILE__: a compiler cache with a base folder makes that
+    // relative to the build folder, which is not where ctest runs the case.
+    return test_support::read_file(std::filesystem::path(QUORVIN_SOURCE_DIR) / "tests/fixtures/news" / name);
 }
 
 // An HTTPS server that answers /novedades with `status`, `body` and
