@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "framework_fixture.hpp"
+#include "logging.hpp"
 #include "test_support/scoped_env.hpp"
 #include "test_support/temp_dir.hpp"
 #include "tocadiscos/comandos.hpp"
@@ -156,9 +159,18 @@ TEST_F(Player, WithoutMonitorsItStaysWhereTheSystemPutIt) {
 }
 
 TEST_F(Player, ABuildFailureLeavesNoWindowAndTheNextTryBuildsIt) {
+    auto logger = quorvin_lib::logging::logger(quorvin_lib::logging::TOCADISCOS);
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+    logger->sinks().push_back(sink);
     app_.platform->fail_create = framework::Error{"sin pantalla"};
     abrir_ventana(app_.handle());
+    logger->sinks().pop_back();
     EXPECT_EQ(player(), nullptr);
+    auto records = sink->last_raw();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, spdlog::level::err);
+    EXPECT_EQ(std::string(records[0].payload.begin(), records[0].payload.end()),
+              "tocadiscos: no se pudo abrir la ventana: sin pantalla");
     app_.platform->fail_create.reset();
     abrir_ventana(app_.handle());
     EXPECT_NE(player(), nullptr);
