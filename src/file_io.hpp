@@ -56,4 +56,18 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
 // without changing it.
 mode_t current_umask();
 
+// The whole content of the regular file `path` (links followed). A folder
+// is an error (EISDIR), and so is anything else that is no regular file
+// (EINVAL): a FIFO is never waited on.
+std::expected<std::string, std::error_code> read_whole(const std::filesystem::path& path);
+
+// Creates or truncates `path` and writes `bytes` in place.
+std::expected<void, std::error_code> write_whole(const std::filesystem::path& path, std::string_view bytes);
+
+// Replaces `path` with `bytes` atomically: written whole to a new file beside
+// it, flushed to disk, then renamed over it, so a reader sees the old content
+// or the new one and never a part. The new file is removed on failure. The
+// file is readable and writable by the user only.
+std::expected<void, std::error_code> replace_whole(const std::filesystem::path& path, std::string_view bytes);
+
 }  // namespace quorvin_lib::file_io

@@ -14,6 +14,8 @@
 #include "lib.hpp"
 #include "logging.hpp"
 #include "self_update.hpp"
+#include "tocadiscos/estado.hpp"
+#include "tocadiscos/vigia.hpp"
 
 namespace quorvin_lib {
 
@@ -86,7 +88,9 @@ void run() {
     builder.single_instance(on_second_instance).opener({.page_script = true}).process();
     // Its endpoint, key and mode come from the context when the app is built.
     framework::updater::register_plugin(builder, self_update::from_build());
-    builder.setup([](const framework::AppHandle&) { return std::expected<void, framework::Error>{}; });
+    // The one managed state: nothing else registers one, so this cannot fail.
+    (void)builder.manage<tocadiscos::Estado>();
+    builder.setup(tocadiscos::setup_hook);
     builder.on_window_event(window_event_hook);
     builder.invoke_handler(dispatch_command);
 
