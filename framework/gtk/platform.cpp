@@ -230,9 +230,14 @@ void GtkPlatform::on_asset_request(WebKitURISchemeRequest* request, gpointer dat
         {"Content-Type", std::string(assets::content_type(*key))}};
     const auto& security = context.config.security;
     if (key->size() >= 5 && key->compare(key->size() - 5, 5, ".html") == 0 && !security.csp.empty()) {
-        std::string policy = security.dangerous_disable_asset_csp_modification
-                                 ? security.csp
-                                 : assets::page_policy(security.csp, context.assets.csp_hashes(*key));
+        std::string policy = security.csp;
+        if (!security.dangerous_disable_asset_csp_modification) {
+            policy = assets::page_policy(security.csp, context.assets.csp_hashes(*key));
+            // A fresh nonce for every response: a style injected into the
+            // page cannot know it beforehand.
+            std::string nonce = assets::fresh_nonce();
+            if (assets::fill_style_nonce(*body, nonce)) policy = assets::with_style_nonce(policy, nonce);
+        }
         headers.emplace_back("Content-Security-Policy", std::move(policy));
     }
     finish(request, 200, reason_of(200), std::move(*body), headers);
