@@ -155,12 +155,13 @@ export function startPlain(name = 'second launcher') {
 export class Launcher {
   // Starts the launcher, waits for its inspector address, attaches a
   // WebDriver session and waits until the app page has loaded with the
-  // launcher's page interface in it.
-  static async start({ capabilities = {} } = {}) {
+  // launcher's page interface in it. `env` adds to the suite's environment.
+  static async start({ capabilities = {}, env = {} } = {}) {
     const self = new Launcher();
     const inspectorPort = await freePort();
     self.app = new Child('launcher', LAUNCHER, [], {
       ...process.env,
+      ...env,
       WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}`,
     });
     try {
@@ -207,6 +208,7 @@ export class Launcher {
       });
       await self.browser.setTimeout({ script: 30000 });
       await self.waitForAppPage();
+      self.mainHandle = await self.browser.getWindowHandle();
       self.xid = await self.findWindow();
     } catch (e) {
       await self.stop();
