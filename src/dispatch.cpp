@@ -8,6 +8,8 @@
 #include "portada.hpp"
 #include "runtime.hpp"
 #include "shell.hpp"
+#include "tocadiscos/comandos.hpp"
+#include "tocadiscos/estado.hpp"
 #include "updater/apply.hpp"
 #include "updater/check.hpp"
 #include "updater/plan.hpp"
@@ -76,6 +78,32 @@ bool dispatch_command(Call call) {
             if (!plan) return (void)c.reject(plan.error().message);
             answer(c, updater::apply(c.app, *plan));
         });
+    } else if (name == "tocadiscos_orden") {
+        auto texto = call.arg<std::string>("texto");
+        if (!texto) return call.reject(texto.error().message), true;
+        auto written = tocadiscos::tocadiscos_orden(call.app, *texto);
+        if (written) call.resolve(nullptr);
+        else call.reject(written.error());
+    } else if (name == "tocadiscos_ultimo") {
+        auto estado = call.state<tocadiscos::Estado>();
+        if (!estado) return call.reject(estado.error().message), true;
+        auto ultimo = tocadiscos::tocadiscos_ultimo(**estado);
+        if (ultimo) call.resolve_text(std::move(*ultimo));
+        else call.resolve(nullptr);
+    } else if (name == "tocadiscos_tamano") {
+        auto w = call.arg<double>("w");
+        if (!w) return call.reject(w.error().message), true;
+        auto h = call.arg<double>("h");
+        if (!h) return call.reject(h.error().message), true;
+        tocadiscos::tocadiscos_tamano(call.app, *w, *h);
+        call.resolve(nullptr);
+    } else if (name == "tocadiscos_cerrar") {
+        auto estado = call.state<tocadiscos::Estado>();
+        if (!estado) return call.reject(estado.error().message), true;
+        auto clave = call.arg<std::string>("clave");
+        if (!clave) return call.reject(clave.error().message), true;
+        tocadiscos::tocadiscos_cerrar(call.app, **estado, *clave);
+        call.resolve(nullptr);
     } else if (name == "portada") {
         in_task(std::move(call), [](const Call& c) {
             auto front = portada();

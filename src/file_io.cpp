@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace quorvin_lib::file_io {
 
@@ -40,9 +41,8 @@ std::expected<std::string, std::error_code> read_whole(const std::filesystem::pa
     return out;
 }
 
-std::expected<void, std::error_code> write_whole(const std::filesystem::path& path, std::string_view bytes) {
-    Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-    if (f.fd < 0) return std::unexpected(last_error());
+namespace {
+std::expected<void, std::error_code> write_all(Fd& f, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(f.fd, bytes.data(), bytes.size());
         if (n < 0) {
@@ -52,11 +52,40 @@ std::expected<void, std::error_code> write_whole(const std::filesystem::path& pa
         if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    return {};
+}
+}  // namespace
+
+std::expected<void, std::error_code> write_whole(const std::filesystem::path& path, std::string_view bytes) {
+    Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    if (f.fd < 0) return std::unexpected(last_error());
+    if (auto r = write_all(f, bytes); !r) return r;
     if (::close(f.fd) != 0) {
         f.fd = -1;
         return std::unexpected(last_error());
     }
     f.fd = -1;
+    return {};
+}
+
+std::expected<void, std::error_code> replace_whole(const std::filesystem::path& path, std::string_view bytes) {
+    // A name of its own for every writer, so two saves never share one.
+    std::string temp = path.string() + ".XXXXXX";
+    Fd f{::mkostemp(temp.data(), O_CLOEXEC)};
+    if (f.fd < 0) return std::unexpected(last_error());
+    auto fail = [&](std::error_code e) -> std::expected<void, std::error_code> {
+        if (f.fd >= 0) ::close(f.fd);
+        f.fd = -1;
+        ::unlink(temp.c_str());
+        return std::unexpected(e);
+    };
+    if (::fchmod(f.fd, 0644) != 0) return fail(last_error());
+    if (auto r = write_all(f, bytes); !r) return fail(r.error());
+    if (::fsync(f.fd) != 0) return fail(last_error());
+    int fd = f.fd;
+    f.fd = -1;
+    if (::close(fd) != 0) return fail(last_error());
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_error());
     return {};
 }
 

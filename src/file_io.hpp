@@ -14,4 +14,9 @@ std::expected<std::string, std::error_code> read_whole(const std::filesystem::pa
 // Creates or truncates `path` and writes `bytes` in place.
 std::expected<void, std::error_code> write_whole(const std::filesystem::path& path, std::string_view bytes);
 
+// Replaces `path` with `bytes` atomically: written whole to a new file beside
+// it, flushed to disk, then renamed over it, so a reader sees the old content
+// or the new one and never a part. The new file is removed on failure.
+std::expected<void, std::error_code> replace_whole(const std::filesystem::path& path, std::string_view bytes);
+
 }  // namespace quorvin_lib::file_io

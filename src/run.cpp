@@ -12,6 +12,8 @@
 #include "framework/app.hpp"
 #include "lib.hpp"
 #include "logging.hpp"
+#include "tocadiscos/estado.hpp"
+#include "tocadiscos/vigia.hpp"
 
 namespace quorvin_lib {
 
@@ -82,7 +84,9 @@ void run() {
 
     framework::Builder builder;
     builder.single_instance(on_second_instance).opener({.page_script = true}).process();
-    builder.setup([](const framework::AppHandle&) { return std::expected<void, framework::Error>{}; });
+    // The one managed state: nothing else registers one, so this cannot fail.
+    (void)builder.manage<tocadiscos::Estado>();
+    builder.setup(tocadiscos::setup_hook);
     builder.on_window_event(window_event_hook);
     builder.invoke_handler(dispatch_command);
 

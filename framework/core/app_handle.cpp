@@ -26,6 +26,10 @@ std::expected<void, Error> HandleBackend::post(std::function<void()>) {
 std::expected<std::filesystem::path, Error> HandleBackend::app_config_dir() {
     return std::unexpected(Error{"unknown path"});
 }
+std::expected<std::filesystem::path, Error> HandleBackend::config_dir() {
+    return std::unexpected(Error{"unknown path"});
+}
+std::optional<WindowConfig> HandleBackend::configured_window(std::string_view) { return std::nullopt; }
 std::shared_ptr<void> HandleBackend::state(std::type_index) { return nullptr; }
 void HandleBackend::exit(int) {}
 std::expected<void, Error> HandleBackend::restart() { return std::unexpected(no_application("restart")); }
@@ -61,6 +65,10 @@ std::expected<void, Error> AppHandle::emit_to(std::string_view label, std::strin
 
 std::expected<std::shared_ptr<Window>, Error> AppHandle::create_window(const WindowConfig& config) const {
     return backend_->create_window(config);
+}
+
+std::optional<WindowConfig> AppHandle::configured_window(std::string_view label) const {
+    return backend_->configured_window(label);
 }
 
 std::expected<std::filesystem::path, Error> AppHandle::local_data_dir() const {

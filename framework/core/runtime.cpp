@@ -455,6 +455,15 @@ std::expected<std::filesystem::path, Error> Runtime::app_config_dir() {
     return *base / context_.config.identifier;
 }
 
+std::expected<std::filesystem::path, Error> Runtime::config_dir() { return xdg::config_home(); }
+
+std::optional<WindowConfig> Runtime::configured_window(std::string_view label) {
+    for (const auto& w : context_.config.windows) {
+        if (w.label == label) return w;
+    }
+    return std::nullopt;
+}
+
 std::shared_ptr<void> Runtime::state(std::type_index type) {
     auto it = parts_.states.find(type);
     return it == parts_.states.end() ? nullptr : it->second;

@@ -25,24 +25,40 @@ public:
     std::expected<void, framework::Error> set_focus() override { return note("set_focus"); }
     std::expected<void, framework::Error> toggle_maximize() override { return note("toggle_maximize"); }
     std::expected<void, framework::Error> close() override { return note("close"); }
-    std::expected<void, framework::Error> destroy() override { return note("destroy"); }
+    std::expected<void, framework::Error> destroy() override {
+        auto r = note("destroy");
+        if (!r || !alive_) return r;
+        alive_ = false;
+        // As a real backend does: the runtime hears of it at once.
+        if (runtime) runtime->handle_window_event(*this, {framework::WindowEvent::Kind::destroyed, {}, {}, 1});
+        return r;
+    }
     std::expected<void, framework::Error> start_dragging() override { return note("start_dragging"); }
-    std::expected<double, framework::Error> scale_factor() const override { return 1.0; }
-    std::expected<framework::PhysicalPosition, framework::Error> outer_position() const override { return position; }
-    std::expected<framework::PhysicalSize, framework::Error> inner_size() const override { return size; }
+    std::expected<double, framework::Error> scale_factor() const override { return scale; }
+    std::expected<framework::PhysicalPosition, framework::Error> outer_position() const override {
+        if (fail) return std::unexpected(*fail);
+        return position;
+    }
+    std::expected<framework::PhysicalSize, framework::Error> inner_size() const override {
+        if (fail) return std::unexpected(*fail);
+        return size;
+    }
     std::expected<void, framework::Error> set_position(framework::PhysicalPosition p) override {
         position = p;
         return note("set_position");
     }
-    std::expected<void, framework::Error> set_size(framework::LogicalSize) override { return note("set_size"); }
+    std::expected<void, framework::Error> set_size(framework::LogicalSize s) override {
+        sizes.push_back(s);
+        return note("set_size");
+    }
     std::expected<std::optional<framework::Monitor>, framework::Error> current_monitor() const override {
-        return std::optional<framework::Monitor>{};
+        return current;
     }
     std::expected<std::optional<framework::Monitor>, framework::Error> primary_monitor() const override {
-        return std::optional<framework::Monitor>{};
+        return primary;
     }
     std::expected<std::vector<framework::Monitor>, framework::Error> available_monitors() const override {
-        return std::vector<framework::Monitor>{};
+        return monitors;
     }
     void evaluate_script(std::string script) override { scripts.push_back(std::move(script)); }
 
@@ -52,6 +68,13 @@ public:
     std::vector<std::string> scripts;
     framework::PhysicalPosition position;
     framework::PhysicalSize size{800, 600};
+    framework::Runtime* runtime = nullptr;  // told of destroy(), when set
+    double scale = 1.0;
+    std::vector<framework::LogicalSize> sizes;  // every set_size asked for
+    // What the monitor queries answer: none by default.
+    std::expected<std::optional<framework::Monitor>, framework::Error> current = std::optional<framework::Monitor>{};
+    std::expected<std::optional<framework::Monitor>, framework::Error> primary = std::optional<framework::Monitor>{};
+    std::expected<std::vector<framework::Monitor>, framework::Error> monitors = std::vector<framework::Monitor>{};
     std::optional<framework::Error> fail;  // every request fails with this when set
 
 private:
@@ -66,7 +89,10 @@ private:
 
 class FakePlatform : public framework::Platform {
 public:
-    std::expected<void, framework::Error> init(framework::Runtime&) override { return {}; }
+    std::expected<void, framework::Error> init(framework::Runtime& rt) override {
+        runtime = &rt;
+        return {};
+    }
     bool post(std::function<void()> task) override {
         std::lock_guard lock(mutex);
         if (closed) return false;
@@ -81,8 +107,12 @@ public:
     void quit(int status) override { quit_status = status; }
     std::expected<std::shared_ptr<framework::Window>, framework::Error> create_window(
         const framework::WindowConfig& config) override {
+        if (fail_create) return std::unexpected(*fail_create);
         auto w = std::make_shared<FakeWindow>(config.label);
+        w->runtime = runtime;
+        if (prepare) prepare(*w);
         created.push_back(w);
+        configs.push_back(config);
         return w;
     }
     std::expected<void, framework::Error> open_external(const std::string& url) override {
@@ -108,11 +138,15 @@ public:
         }
     }
 
+    framework::Runtime* runtime = nullptr;
     std::mutex mutex;
     std::deque<std::function<void()>> tasks;
     bool closed = false;
     std::optional<int> quit_status;
     std::vector<std::shared_ptr<FakeWindow>> created;
+    std::vector<framework::WindowConfig> configs;  // as each window was asked for
+    std::optional<framework::Error> fail_create;   // create_window fails with this when set
+    std::function<void(FakeWindow&)> prepare;      // runs on each new window before it is handed out
     std::vector<std::string> opened;
     int restarts = 0;
 };

@@ -13,7 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/call.hpp"
+#include "framework_fixture.hpp"
 #include "lib.hpp"
+#include "test_support/scoped_env.hpp"
+#include "tocadiscos/estado.hpp"
 #include "test_support/recording_handle.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -91,9 +94,8 @@ TEST(Dispatch, LeavesNamesItDoesNotKnowUntouched) {
     test_support::TempDir tmp;
     ClientEnv env((tmp.path() / "cliente").string());
     auto app = test_support::recording_handle(tmp.path());
-    // Matched exactly: no case folding, no trimming, no prefixes; names of
-    // commands that do not exist yet are unknown like any other.
-    for (const char* name : {"JUGAR", "jugar ", "tocadiscos", "tocadiscos_ultimo", ""}) {
+    // Matched exactly: no case folding, no trimming, no prefixes.
+    for (const char* name : {"JUGAR", "jugar ", "tocadiscos", "tocadiscos_ultimo ", "Tocadiscos_orden", ""}) {
         SCOPED_TRACE(std::string("command \"") + name + "\"");
         auto rec = std::make_shared<Recorder>();
         auto call = make_call(rec, app.handle, name, nlohmann::json::object());
@@ -152,4 +154,63 @@ TEST(Dispatch, ComprobarReadsItsArgumentsInTheTask) {
         EXPECT_NE(rec->answered_on.front(), std::this_thread::get_id()) << "answered from the task, not the caller";
     }
     EXPECT_FALSE(std::filesystem::exists(tmp.path() / "cliente"));
+}
+
+TEST(Dispatch, MusicPlayerCommandsOnTheMainThreadWithTheirArguments) {
+    test_support::TempDir tmp;
+    test_support::ScopedEnv folder("QUORVIN_TOCADISCOS", (tmp.path() / "tocadiscos").string());
+    framework::Builder builder;
+    builder.manage<quorvin_lib::tocadiscos::Estado>();
+    auto app = framework_test::fake_app(std::move(builder));
+
+    auto run = [&](const std::string& command, nlohmann::json args) {
+        auto rec = std::make_shared<Recorder>();
+        auto call = make_call(rec, app.handle(), command, std::move(args));
+        EXPECT_TRUE(quorvin_lib::dispatch_command(call)) << command;
+        std::lock_guard lock(rec->mutex);
+        EXPECT_EQ(rec->answers.size(), 1u) << command << " answers before it returns";
+        return rec->answers.empty() ? framework::Answer{false, "no answer"} : rec->answers.front();
+    };
+    // The framework's own words for a bad argument.
+    auto refusal = [&](const std::string& command, nlohmann::json args, const char* key, bool number) {
+        auto probe = make_call(std::make_shared<Recorder>(), app.handle(), command, args);
+        std::string text = number ? probe.arg<double>(key).error().message : probe.arg<std::string>(key).error().message;
+        EXPECT_NE(text.find(std::string("`") + key + "`"), std::string::npos) << text;
+        return nlohmann::json(text).dump();
+    };
+
+    EXPECT_EQ(run("tocadiscos_ultimo", nlohmann::json::object()).body(), "null");
+
+    auto order = run("tocadiscos_orden", {{"texto", "info|hola"}});
+    EXPECT_TRUE(order.ok);
+    EXPECT_EQ(order.body(), "null");
+    auto bad = run("tocadiscos_orden", {{"texto", "INFO|hola"}});
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.body(), "\"orden no válida\"");
+    EXPECT_EQ(run("tocadiscos_orden", nlohmann::json::object()).body(),
+              refusal("tocadiscos_orden", nlohmann::json::object(), "texto", false));
+    std::size_t files = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(tmp.path() / "tocadiscos")) ++files;
+    EXPECT_EQ(files, 1u);
+
+    EXPECT_EQ(run("tocadiscos_tamano", {{"w", 300}, {"h", 200.5}}).body(), "null");
+    for (const auto& args : {nlohmann::json{{"w", "300"}, {"h", 200}}, nlohmann::json::object()}) {
+        auto a = run("tocadiscos_tamano", args);
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.body(), refusal("tocadiscos_tamano", args, "w", true));
+    }
+    auto no_h = run("tocadiscos_tamano", {{"w", 300}});
+    EXPECT_EQ(no_h.body(), refusal("tocadiscos_tamano", {{"w", 300}}, "h", true));
+
+    EXPECT_EQ(run("tocadiscos_cerrar", {{"clave", "7"}}).body(), "null");
+    auto estado = app.handle().state<quorvin_lib::tocadiscos::Estado>();
+    auto record = estado->cierre.con([](auto& c) { return c; });
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->clave, "7");
+    auto numeric = run("tocadiscos_cerrar", {{"clave", 7}});
+    EXPECT_EQ(numeric.body(), refusal("tocadiscos_cerrar", {{"clave", 7}}, "clave", false));
+    EXPECT_EQ(estado->cierre.con([](auto& c) { return c->clave; }), "7") << "a refused call does not run";
+
+    estado->ultimo.con([](auto& u) { u = quorvin_lib::tocadiscos::Ultimo{{{"estado", "suena"}}, std::chrono::steady_clock::now()}; });
+    EXPECT_EQ(run("tocadiscos_ultimo", nlohmann::json::object()).body(), R"({"estado":"suena","tipo":"estado"})");
 }

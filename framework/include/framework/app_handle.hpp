@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -15,9 +16,9 @@
 #include "framework/error.hpp"
 #include "framework/window.hpp"
 
-namespace framework {
+#include "framework/config.hpp"
 
-struct WindowConfig;
+namespace framework {
 
 // What a concrete application (the running one, or a test recorder)
 // supplies. The first two are all a recorder needs; the others answer as a
@@ -45,6 +46,11 @@ public:
     // The application's own configuration folder: the user's configuration
     // folder joined with the application identifier.
     virtual std::expected<std::filesystem::path, Error> app_config_dir();
+    // The user's configuration folder itself (the roaming one on Windows).
+    virtual std::expected<std::filesystem::path, Error> config_dir();
+    // The configuration of the configured window `label`, so a window made at
+    // run time can take settings from it; nullopt when there is none.
+    virtual std::optional<WindowConfig> configured_window(std::string_view label);
     // The managed state of that type, or null.
     virtual std::shared_ptr<void> state(std::type_index type);
     // Ends the process with `status` once the event loop has stopped.
@@ -72,6 +78,8 @@ public:
 
     std::expected<std::filesystem::path, Error> local_data_dir() const;
     std::expected<std::filesystem::path, Error> app_config_dir() const { return backend_->app_config_dir(); }
+    std::expected<std::filesystem::path, Error> config_dir() const { return backend_->config_dir(); }
+    std::optional<WindowConfig> configured_window(std::string_view label) const;
 
     template <class T>
     std::shared_ptr<T> state() const {

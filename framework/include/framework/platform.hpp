@@ -110,6 +110,8 @@ public:
     std::expected<std::shared_ptr<Window>, Error> create_window(const WindowConfig& config) override;
     std::expected<void, Error> post(std::function<void()> task) override;
     std::expected<std::filesystem::path, Error> app_config_dir() override;
+    std::expected<std::filesystem::path, Error> config_dir() override;
+    std::optional<WindowConfig> configured_window(std::string_view label) override;
     std::shared_ptr<void> state(std::type_index type) override;
     void exit(int status) override;
     std::expected<void, Error> restart() override;

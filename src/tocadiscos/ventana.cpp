@@ -1,0 +1,120 @@
+#include "tocadiscos/ventana.hpp"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "file_io.hpp"
+#include "logging.hpp"
+#include "tocadiscos/carpeta.hpp"
+#include "tocadiscos/estado.hpp"
+#include "tocadiscos/geometria.hpp"
+
+namespace quorvin_lib::tocadiscos {
+
+namespace {
+
+constexpr auto ESPERA_GUARDADO = std::chrono::milliseconds(700);
+
+// The saved position, when the file holds one that lies on some monitor.
+std::optional<Posicion> posicion_guardada(const framework::AppHandle& app, const framework::Window& ventana) {
+    auto ruta = ruta_posicion(app);
+    if (!ruta) return std::nullopt;
+    auto texto = file_io::read_whole(*ruta);
+    if (!texto) return std::nullopt;
+    auto guardada = leer_posicion(*texto);
+    if (!guardada) return std::nullopt;
+    auto monitores = ventana.available_monitors();
+    if (!monitores || !restaurable(*guardada, *monitores)) return std::nullopt;
+    return guardada;
+}
+
+// The monitor the window is on; the primary one only when that query fails.
+std::optional<framework::Monitor> su_monitor(const framework::Window& ventana) {
+    auto actual = ventana.current_monitor();
+    if (actual) return *actual;
+    auto primario = ventana.primary_monitor();
+    if (primario) return *primario;
+    return std::nullopt;
+}
+
+}  // namespace
+
+framework::WindowConfig configuracion_ventana(const framework::AppHandle& app) {
+    framework::WindowConfig c;
+    c.label = ETIQUETA;
+    c.url = "tocadiscos.html";
+    c.title = "QUORVIN · Tocadiscos";
+    c.width = 388;
+    c.height = 408;
+    c.resizable = false;
+    c.decorations = false;
+    c.transparent = true;
+    c.background_color = framework::Rgba{0, 0, 0, 0};
+    c.always_on_top = true;
+    c.skip_taskbar = true;
+    c.focus = false;
+    c.focusable = false;
+    c.visible = true;
+    if (auto main = app.configured_window("main")) c.additional_browser_args = main->additional_browser_args;
+    return c;
+}
+
+void abrir_ventana(const framework::AppHandle& app) {
+    if (app.get_window(ETIQUETA)) return;
+    auto estado = app.state<Estado>();
+    auto creada = app.create_window(configuracion_ventana(app));
+    if (!creada) {
+        logging::logger(logging::TOCADISCOS)->error("tocadiscos: no se pudo abrir la ventana: {}", creada.error().message);
+        return;
+    }
+    framework::Window& ventana = **creada;
+    if (auto guardada = posicion_guardada(app, ventana)) {
+        if (estado) estado->colocada = true;
+        poner(app, ventana, guardada->x, guardada->y);
+    } else if (auto monitor = su_monitor(ventana)) {
+        auto p = esquina(monitor->work_area, monitor->scale_factor);
+        poner(app, ventana, p.x, p.y);
+    }
+    ventana.on_event([app](framework::Window&, const framework::WindowEvent& evento) { al_moverse(app, evento); });
+}
+
+void cerrar_ventana(const framework::AppHandle& app) {
+    if (auto ventana = app.get_window(ETIQUETA)) (void)ventana->destroy();  // a failure leaves nothing to do
+}
+
+void poner(const framework::AppHandle& app, framework::Window& ventana, std::int32_t x, std::int32_t y) {
+    if (auto estado = app.state<Estado>()) {
+        estado->ultima_posicion.con([&](std::optional<Posicion>& p) { p = Posicion{x, y}; });
+    }
+    (void)ventana.set_position({x, y});  // a window that cannot move stays where it is
+}
+
+void al_moverse(const framework::AppHandle& app, const framework::WindowEvent& evento) {
+    if (evento.kind != framework::WindowEvent::Kind::moved) return;
+    auto estado = app.state<Estado>();
+    if (!estado) return;
+    Posicion nueva{evento.position.x, evento.position.y};
+    bool propia = estado->ultima_posicion.con([&](std::optional<Posicion>& p) { return p == nueva; });
+    if (propia) return;
+    estado->colocada = true;
+    std::uint64_t g = ++estado->generacion;
+    try {
+        std::thread([app, estado, nueva, g] {
+            std::this_thread::sleep_for(ESPERA_GUARDADO);
+            if (estado->generacion.load() == g) guardar_posicion(app, nueva.x, nueva.y);
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to wait on: this move is not saved; the next one may be.
+    }
+}
+
+void guardar_posicion(const framework::AppHandle& app, std::int32_t x, std::int32_t y) {
+    auto ruta = ruta_posicion(app);
+    if (!ruta) return;
+    std::error_code ignorado;
+    std::filesystem::create_directories(ruta->parent_path(), ignorado);
+    (void)file_io::replace_whole(*ruta, escribir_posicion({x, y}));  // a lost save only costs the default corner
+}
+
+}  // namespace quorvin_lib::tocadiscos

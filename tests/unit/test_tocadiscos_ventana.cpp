@@ -1,0 +1,281 @@
+// The player window on the display-less backend: its settings, placement
+// from the position file or in the default corner, the user's moves and
+// their delayed save, closing, and the commands that act on it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "framework_fixture.hpp"
+#include "test_support/scoped_env.hpp"
+#include "test_support/temp_dir.hpp"
+#include "tocadiscos/comandos.hpp"
+#include "tocadiscos/estado.hpp"
+#include "tocadiscos/ventana.hpp"
+
+using namespace quorvin_lib::tocadiscos;
+using namespace std::chrono_literals;
+using framework::WindowEvent;
+using framework_test::FakeWindow;
+using test_support::read_file;
+
+namespace {
+
+constexpr const char* ARGS =
+    "--disable-features=msWebOoUI,msPdfOOUI,msSmartScreenProtection --autoplay-policy=no-user-gesture-required";
+
+framework::Monitor work_area(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h) {
+    framework::Monitor m;
+    m.bounds = {{x, y}, {w, h + 40}};
+    m.work_area = {{x, y}, {w, h}};
+    return m;
+}
+
+class Player : public ::testing::Test {
+protected:
+    Player() : env_("QUORVIN_TOCADISCOS", (dir_ / "tocadiscos").string()) {
+        auto context = framework_test::small_context();
+        context.config.windows[0].additional_browser_args = ARGS;
+        framework::Builder builder;
+        builder.manage<Estado>();
+        app_ = framework_test::fake_app(std::move(builder), std::move(context));
+        // One monitor with a 40-pixel taskbar at the bottom.
+        app_.platform->prepare = [](FakeWindow& w) {
+            w.current = std::optional{work_area(0, 0, 1920, 1040)};
+            w.primary = w.current;
+            w.monitors = std::vector{work_area(0, 0, 1920, 1040)};
+            w.size = {388, 408};
+        };
+    }
+
+    ~Player() override {
+        // A user's move has a save thread waiting; let it end before the folder goes.
+        if (estado().generacion > 0) std::this_thread::sleep_for(900ms);
+    }
+
+    std::filesystem::path position_file() const { return dir_ / "tocadiscos.posicion"; }
+    std::shared_ptr<FakeWindow> player() { return app_.window("tocadiscos"); }
+    Estado& estado() { return *app_.handle().state<Estado>(); }
+    void moved(std::int32_t x, std::int32_t y) {
+        player()->position = {x, y};
+        app_.runtime->handle_window_event(*player(), WindowEvent{WindowEvent::Kind::moved, {x, y}, {}, 1});
+    }
+
+    test_support::TempDir dir_;
+    test_support::ScopedEnv env_;
+    framework_test::FakeApp app_;
+};
+
+}  // namespace
+
+TEST_F(Player, BuiltWithItsSettingsInTheDefaultCorner) {
+    abrir_ventana(app_.handle());
+    ASSERT_NE(player(), nullptr);
+    ASSERT_EQ(app_.platform->configs.size(), 1u);
+    const auto& c = app_.platform->configs[0];
+    EXPECT_EQ(c.label, "tocadiscos");
+    EXPECT_EQ(c.url, "tocadiscos.html");
+    EXPECT_EQ(c.title, "QUORVIN · Tocadiscos");
+    EXPECT_EQ(c.width, 388);
+    EXPECT_EQ(c.height, 408);
+    EXPECT_FALSE(c.resizable);
+    EXPECT_FALSE(c.decorations);
+    EXPECT_TRUE(c.transparent);
+    EXPECT_EQ(c.background_color, (framework::Rgba{0, 0, 0, 0}));
+    EXPECT_TRUE(c.always_on_top);
+    EXPECT_TRUE(c.skip_taskbar);
+    EXPECT_FALSE(c.focus);
+    EXPECT_FALSE(c.focusable);
+    EXPECT_TRUE(c.visible);
+    EXPECT_FALSE(c.x || c.y || c.center);
+    EXPECT_EQ(c.additional_browser_args, ARGS);
+
+    EXPECT_EQ(player()->position, (framework::PhysicalPosition{1512, 612}));
+    EXPECT_EQ(estado().ultima_posicion.con([](auto& p) { return p; }), (Posicion{1512, 612}));
+    EXPECT_FALSE(estado().colocada);
+    // The launcher's own move, as the window reports it, is not the user's.
+    moved(1512, 612);
+    EXPECT_EQ(estado().generacion, 0u);
+    EXPECT_FALSE(estado().colocada);
+
+    // Opening again changes nothing.
+    auto calls = player()->calls;
+    abrir_ventana(app_.handle());
+    EXPECT_EQ(app_.platform->created.size(), 1u);
+    EXPECT_EQ(player()->calls, calls);
+    std::this_thread::sleep_for(800ms);
+    EXPECT_FALSE(std::filesystem::exists(position_file())) << "placing never saves";
+}
+
+TEST_F(Player, RestoredFromThePositionFileWhenItLiesInAWorkArea) {
+    struct Case {
+        const char* text;
+        framework::PhysicalPosition expected;
+        bool placed;
+    };
+    const Case cases[] = {
+        {"100 200", {100, 200}, true},      {"100 200\n", {100, 200}, true},
+        {"+100 200", {100, 200}, true},     {"-40 -40", {-40, -40}, true},
+        {"1840 200", {1512, 612}, false},   {"100 960", {1512, 612}, false},
+        {"-41 0", {1512, 612}, false},      {"100  200", {1512, 612}, false},
+        {"100 200 300", {1512, 612}, false},
+    };
+    for (const auto& c : cases) {
+        dir_.write("tocadiscos.posicion", c.text);
+        estado().colocada = false;
+        abrir_ventana(app_.handle());
+        ASSERT_NE(player(), nullptr);
+        EXPECT_EQ(player()->position, c.expected) << c.text;
+        EXPECT_EQ(estado().colocada, c.placed) << c.text;
+        cerrar_ventana(app_.handle());
+        EXPECT_EQ(player(), nullptr);
+        EXPECT_EQ(read_file(position_file()), c.text) << "restoring never rewrites the file";
+    }
+}
+
+TEST_F(Player, WithoutMonitorsItStaysWhereTheSystemPutIt) {
+    dir_.write("tocadiscos.posicion", "100 200");
+    app_.platform->prepare = [](FakeWindow& w) {
+        w.position = {7, 9};
+        w.monitors = std::unexpected(framework::Error{"no display"});
+        w.current = std::unexpected(framework::Error{"no display"});
+        w.primary = std::optional<framework::Monitor>{};
+    };
+    abrir_ventana(app_.handle());
+    EXPECT_EQ(player()->position, (framework::PhysicalPosition{7, 9}));
+    EXPECT_FALSE(estado().ultima_posicion.con([](auto& p) { return p; }));
+
+    // The current monitor failing, the primary one is taken.
+    cerrar_ventana(app_.handle());
+    app_.platform->prepare = [](FakeWindow& w) {
+        w.current = std::unexpected(framework::Error{"not realised"});
+        w.primary = std::optional{work_area(0, 0, 1920, 1040)};
+    };
+    abrir_ventana(app_.handle());
+    EXPECT_EQ(player()->position, (framework::PhysicalPosition{1512, 612}));
+}
+
+TEST_F(Player, ABuildFailureLeavesNoWindowAndTheNextTryBuildsIt) {
+    app_.platform->fail_create = framework::Error{"sin pantalla"};
+    abrir_ventana(app_.handle());
+    EXPECT_EQ(player(), nullptr);
+    app_.platform->fail_create.reset();
+    abrir_ventana(app_.handle());
+    EXPECT_NE(player(), nullptr);
+}
+
+TEST_F(Player, ADragIsSavedOnceAfterItsLastMove) {
+    abrir_ventana(app_.handle());
+    moved(400, 300);
+    moved(450, 300);
+    moved(500, 300);
+    EXPECT_TRUE(estado().colocada);
+    EXPECT_EQ(estado().generacion, 3u);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_FALSE(std::filesystem::exists(position_file()));
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(read_file(position_file()), "500 300");
+    // Written whole beside the target and renamed: nothing else is left there.
+    std::size_t files = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir_.path())) ++files;
+    EXPECT_EQ(files, 1u);
+
+    // The next opening restores it.
+    cerrar_ventana(app_.handle());
+    abrir_ventana(app_.handle());
+    EXPECT_EQ(player()->position, (framework::PhysicalPosition{500, 300}));
+}
+
+TEST_F(Player, CloseDestroysAtOnceAndAgainIsNothing) {
+    cerrar_ventana(app_.handle());  // none: nothing
+    abrir_ventana(app_.handle());
+    auto w = player();
+    cerrar_ventana(app_.handle());
+    EXPECT_EQ(w->calls.back(), "destroy");
+    EXPECT_EQ(std::count(w->calls.begin(), w->calls.end(), "close"), 0);
+    EXPECT_EQ(player(), nullptr);
+}
+
+TEST_F(Player, SizeFitsAndKeepsTheBottomRightCorner) {
+    tocadiscos_tamano(app_.handle(), 300, 200);  // no window: nothing
+    abrir_ventana(app_.handle());
+    auto w = player();
+    tocadiscos_tamano(app_.handle(), 39.9, 200);
+    EXPECT_TRUE(w->sizes.empty());
+
+    tocadiscos_tamano(app_.handle(), 300, 200);
+    ASSERT_EQ(w->sizes.size(), 1u);
+    EXPECT_EQ(w->sizes[0], (framework::LogicalSize{300, 224}));
+    EXPECT_EQ(w->position, (framework::PhysicalPosition{1600, 796}));
+    // Its own move: neither saved nor marking the position as chosen.
+    moved(1600, 796);
+    EXPECT_FALSE(estado().colocada);
+    EXPECT_EQ(estado().generacion, 0u);
+
+    // Placed by the user: the top-left corner stays, held inside the work area.
+    moved(1800, 900);
+    w->size = {300, 224};
+    tocadiscos_tamano(app_.handle(), 440, 480);
+    EXPECT_EQ(w->sizes.back(), (framework::LogicalSize{440, 504}));
+    EXPECT_EQ(w->position, (framework::PhysicalPosition{1480, 536}));
+
+    // A failed query: nothing at all.
+    w->fail = framework::Error{"gone"};
+    tocadiscos_tamano(app_.handle(), 440, 480);
+    EXPECT_EQ(w->sizes.size(), 2u);
+}
+
+TEST_F(Player, OrderFilesAndTheirErrors) {
+    EXPECT_EQ(tocadiscos_orden(app_.handle(), "info|"), (std::expected<void, std::string>{}));
+    EXPECT_EQ(tocadiscos_orden(app_.handle(), "volumen|5"), (std::expected<void, std::string>{}));
+    std::vector<std::pair<std::uint64_t, std::string>> orders;
+    for (auto& e : std::filesystem::directory_iterator(dir_ / "tocadiscos")) {
+        std::string name = e.path().filename();
+        ASSERT_EQ(name.substr(0, 2), "o-") << name;
+        ASSERT_EQ(name.substr(name.size() - 4), ".txt") << name;
+        orders.emplace_back(std::stoull(name.substr(2, name.size() - 6)), read_file(e.path()));
+    }
+    std::sort(orders.begin(), orders.end());
+    ASSERT_EQ(orders.size(), 2u);
+    EXPECT_LT(orders[0].first, orders[1].first);
+    EXPECT_EQ(orders[0].second, "info|");
+    EXPECT_EQ(orders[1].second, "volumen|5");
+
+    EXPECT_EQ(tocadiscos_orden(app_.handle(), "INFO|x").error(), "orden no válida");
+
+    // A folder that cannot be made: the system's own text.
+    dir_.write("archivo", "x");
+    {
+        test_support::ScopedEnv blocked("QUORVIN_TOCADISCOS", (dir_ / "archivo" / "tocadiscos").string());
+        EXPECT_EQ(tocadiscos_orden(app_.handle(), "info|").error(),
+                  std::make_error_code(std::errc::not_a_directory).message());
+    }
+    // No folder at all; validation still comes first.
+    test_support::ScopedEnv no_variable("QUORVIN_TOCADISCOS", std::nullopt);
+    test_support::ScopedEnv no_config("XDG_CONFIG_HOME", std::nullopt);
+    test_support::ScopedEnv no_home("HOME", std::nullopt);
+    EXPECT_EQ(tocadiscos_orden(app_.handle(), "info|").error(), "sin carpeta");
+    EXPECT_EQ(tocadiscos_orden(app_.handle(), "info").error(), "orden no válida");
+}
+
+TEST_F(Player, UltimoAndCerrar) {
+    EXPECT_EQ(tocadiscos_ultimo(estado()), std::nullopt);
+    estado().ultimo.con([](std::optional<Ultimo>& u) { u = Ultimo{{{"estado", "suena"}}, Reloj::now()}; });
+    EXPECT_EQ(tocadiscos_ultimo(estado()), R"({"estado":"suena","tipo":"estado"})");
+
+    abrir_ventana(app_.handle());
+    tocadiscos_cerrar(app_.handle(), estado(), "7");
+    auto first = estado().cierre.con([](auto& c) { return c; });
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->clave, "7");
+    EXPECT_FALSE(first->visto_silencio);
+    EXPECT_NE(player(), nullptr) << "closed by the posted task, after the answer";
+    app_.platform->drain();
+    EXPECT_EQ(player(), nullptr);
+
+    tocadiscos_cerrar(app_.handle(), estado(), "no validada");
+    auto second = estado().cierre.con([](auto& c) { return c; });
+    EXPECT_EQ(second->clave, "no validada");
+    EXPECT_GE(second->instante, first->instante);
+    app_.platform->drain();  // nothing to close: nothing happens
+}
