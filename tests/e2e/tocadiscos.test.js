@@ -408,29 +408,41 @@ describe('the music player', { timeout: 240000 }, () => {
     }
     await x11.pointer(['mouseup', '1']);
     const released = Date.now();
+
+    // Watch the file from the release on: it must be written once, about
+    // 700 ms after the window's last move.
+    const writes = [];
+    const watching = (async () => {
+      while (Date.now() - released < 3000) {
+        try {
+          const st = fs.statSync(posicion);
+          if (!writes.length || writes.at(-1).mtimeMs !== st.mtimeMs) {
+            writes.push({ at: Date.now(), mtimeMs: st.mtimeMs, text: fs.readFileSync(posicion, 'utf8') });
+          }
+        } catch {
+          // not there yet
+        }
+        await sleep(10);
+      }
+    })();
+    let settled = 0;
     const moved = await waitFor('the window to follow the drag', async () => {
       const now = await x11.geometry(xid);
-      return now.x === g.x - 300 && now.y === g.y - 200 ? now : null;
-    }, { timeoutMs: 3000 });
-
-    // Watch the file: it appears once, about 700 ms after the last move.
-    const writes = [];
-    const until = Date.now() + 2500;
-    while (Date.now() < until) {
-      try {
-        const st = fs.statSync(posicion);
-        if (!writes.length || writes.at(-1).mtimeMs !== st.mtimeMs) {
-          writes.push({ at: Date.now() - released, mtimeMs: st.mtimeMs, text: fs.readFileSync(posicion, 'utf8') });
-        }
-      } catch {
-        // not there yet
+      if (now.x === g.x - 300 && now.y === g.y - 200) {
+        settled = Date.now();
+        return now;
       }
-      await sleep(20);
-    }
-    t.diagnostic(`position file writes (ms after the release): ${JSON.stringify(writes.map((w) => w.at))}`);
+      return null;
+    }, { timeoutMs: 3000, intervalMs: 10 });
+    await watching;
+    t.diagnostic(
+      `the window settled ${settled - released} ms after the release; position file writes ` +
+        `${JSON.stringify(writes.map((w) => w.at - settled))} ms after that`,
+    );
     assert.equal(writes.length, 1, JSON.stringify(writes));
     assert.equal(writes[0].text, `${moved.x} ${moved.y}`);
-    assert.ok(writes[0].at >= 600 && writes[0].at <= 1600, `saved ${writes[0].at} ms after the release`);
+    const after = writes[0].at - settled;
+    assert.ok(after >= 550 && after <= 1300, `saved ${after} ms after the last move`);
 
     // Music stops, then plays again: the window comes back where it was put.
     escribirEstado({ estado: 'nada' });
@@ -448,7 +460,10 @@ describe('the music player', { timeout: 240000 }, () => {
     const esta = String(clave);
     await waitFor('the player to be ready again', async () => (await whatThePlayerGot()).estado);
     tomarOrdenes();
-    await inPlayer(() => document.getElementById('cerrar').click());
+    // Pressed a moment after the script has answered: the window goes at once.
+    await inPlayer(() => {
+      setTimeout(() => document.getElementById('cerrar').click(), 50);
+    });
     const closedAt = Date.now();
     await waitClosed('the window to close');
     const taken = await waitFor('the silenciar order', async () => {
