@@ -325,7 +325,12 @@ std::expected<void, Error> AppWindow::set_position(PhysicalPosition position) {
 std::expected<void, Error> AppWindow::set_size(LogicalSize inner) {
     if (auto r = require_alive(); !r) return r;
     if (!(inner.width >= 1 && inner.height >= 1)) return std::unexpected(Error{"window size must be positive"});
-    gtk_window_resize(GTK_WINDOW(window_), clamp32(std::lround(inner.width)), clamp32(std::lround(inner.height)));
+    GtkWindow* w = GTK_WINDOW(window_);
+    const int width = clamp32(std::lround(inner.width)), height = clamp32(std::lround(inner.height));
+    // GTK holds a window the user may not resize at its default size (or
+    // its content's, if larger) and ignores a plain resize of it.
+    if (!gtk_window_get_resizable(w)) gtk_window_set_default_size(w, width, height);
+    gtk_window_resize(w, width, height);
     return {};
 }
 

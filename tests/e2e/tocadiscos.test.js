@@ -302,6 +302,23 @@ describe('the music player', { timeout: 240000 }, () => {
     }
   });
 
+  test("the player's size request fits the window and keeps its bottom-right corner", async (t) => {
+    if (needsNative(t)) return;
+    const g = await x11.geometry(xid);
+    for (const [button, want] of [
+      ['320 200', { width: 320, height: 224 }],
+      ['388 384', { width: 388, height: 408 }],
+    ]) {
+      await inPlayer((b) => document.querySelector(`button[data-tamano="${b}"]`).click(), { frame: true }, button);
+      const now = await waitFor(`the window at ${want.width} x ${want.height}`, async () => {
+        const n = await x11.geometry(xid);
+        return n.width === want.width && n.height === want.height && n.x + n.width === g.x + g.width ? n : null;
+      }, { timeoutMs: 5000 });
+      assert.equal(now.y + now.height, g.y + g.height, 'the bottom edge stays');
+    }
+    assert.equal(fs.existsSync(posicion), false, "the launcher's own moves are not saved");
+  });
+
   test('a message from another window or another origin is ignored', async (t) => {
     if (needsNative(t)) return;
     tomarOrdenes();

@@ -6,6 +6,7 @@
  */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -28,6 +29,14 @@ int main(int argc, char** argv) {
     Window dock = XCreateWindow(display, RootWindow(display, screen), 0, top, (unsigned)width, (unsigned)height, 0,
                                 CopyFromParent, InputOutput, CopyFromParent, CWBackPixel, &attributes);
     XStoreName(display, dock, "e2e dock");
+    /* Its place is its own: without this the window manager places it. */
+    XSizeHints hints = {0};
+    hints.flags = USPosition | PPosition | USSize | PSize | PMinSize | PMaxSize;
+    hints.x = 0;
+    hints.y = top;
+    hints.width = hints.min_width = hints.max_width = width;
+    hints.height = hints.min_height = hints.max_height = height;
+    XSetWMNormalHints(display, dock, &hints);
 
     Atom type = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
     Atom type_dock = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DOCK", False);
