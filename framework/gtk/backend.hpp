@@ -56,6 +56,7 @@ public:
     static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self);
     static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self);
     static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self);
+    static gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer self);
     static void on_scale(GObject*, GParamSpec*, gpointer self);
 
 private:
@@ -67,7 +68,9 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     GdkEvent* last_press_ = nullptr;
+    bool press_released_ = false;  // that press's button went up, or it started its drag
     bool maximizable_ = true;
+    bool resizable_ = true;
     std::optional<PhysicalPosition> last_position_;
     std::optional<PhysicalSize> last_size_;
     int last_scale_ = 0;

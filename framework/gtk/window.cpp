@@ -91,6 +91,7 @@ std::expected<void, Error> AppWindow::open(const WindowConfig& config) {
     gtk_window_set_resizable(w, config.resizable);
     gtk_window_set_deletable(w, config.closable);
     maximizable_ = config.maximizable && config.resizable;
+    resizable_ = config.resizable;
     gtk_window_set_default_size(w, static_cast<int>(std::lround(config.width)),
                                 static_cast<int>(std::lround(config.height)));
 
@@ -156,6 +157,7 @@ std::expected<void, Error> AppWindow::open(const WindowConfig& config) {
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
     g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+    g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button_release), this);
 
     if (config.maximized) gtk_window_maximize(w);
     if (config.fullscreen) gtk_window_fullscreen(w);
@@ -234,7 +236,14 @@ gboolean AppWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer 
     auto* self = static_cast<AppWindow*>(data);
     if (self->last_press_) gdk_event_free(self->last_press_);
     self->last_press_ = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
+    self->press_released_ = false;
     return FALSE;  // the page gets the press as usual
+}
+
+gboolean AppWindow::on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<AppWindow*>(data);
+    if (self->last_press_ && self->last_press_->button.button == event->button) self->press_released_ = true;
+    return FALSE;
 }
 
 void AppWindow::on_scale(GObject*, GParamSpec*, gpointer data) {
@@ -288,6 +297,11 @@ std::expected<void, Error> AppWindow::destroy() {
 std::expected<void, Error> AppWindow::start_dragging() {
     if (auto r = require_alive(); !r) return r;
     if (!last_press_) return std::unexpected(Error{"no pointer press to drag from"});
+    // The page asks after its press has arrived; when the button is already
+    // up again (a quick click), a drag started now would hang on the pointer
+    // until the next click. One press starts at most one drag.
+    if (press_released_) return {};
+    press_released_ = true;
     const GdkEventButton& press = last_press_->button;
     gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press.button), static_cast<gint>(press.x_root),
                                static_cast<gint>(press.y_root), press.time);
@@ -325,12 +339,11 @@ std::expected<void, Error> AppWindow::set_position(PhysicalPosition position) {
 std::expected<void, Error> AppWindow::set_size(LogicalSize inner) {
     if (auto r = require_alive(); !r) return r;
     if (!(inner.width >= 1 && inner.height >= 1)) return std::unexpected(Error{"window size must be positive"});
-    GtkWindow* w = GTK_WINDOW(window_);
-    const int width = clamp32(std::lround(inner.width)), height = clamp32(std::lround(inner.height));
-    // GTK holds a window the user may not resize at its default size (or
-    // its content's, if larger) and ignores a plain resize of it.
-    if (!gtk_window_get_resizable(w)) gtk_window_set_default_size(w, width, height);
-    gtk_window_resize(w, width, height);
+    int width = clamp32(std::lround(inner.width)), height = clamp32(std::lround(inner.height));
+    // GTK sizes a window the user may not resize from its default size and
+    // ignores a resize request alone.
+    if (!resizable_) gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+    gtk_window_resize(GTK_WINDOW(window_), width, height);
     return {};
 }
 
