@@ -310,10 +310,15 @@ describe('the music player', { timeout: 240000 }, () => {
       ['388 384', { width: 388, height: 408 }],
     ]) {
       await inPlayer((b) => document.querySelector(`button[data-tamano="${b}"]`).click(), { frame: true }, button);
+      let last;
       const now = await waitFor(`the window at ${want.width} x ${want.height}`, async () => {
-        const n = await x11.geometry(xid);
-        return n.width === want.width && n.height === want.height && n.x + n.width === g.x + g.width ? n : null;
-      }, { timeoutMs: 5000 });
+        last = await x11.geometry(xid);
+        return last.width === want.width && last.height === want.height && last.x + last.width === g.x + g.width
+          ? last
+          : null;
+      }, { timeoutMs: 5000 }).catch((e) => {
+        throw new Error(`${e.message}; last seen ${JSON.stringify(last)}`);
+      });
       assert.equal(now.y + now.height, g.y + g.height, 'the bottom edge stays');
     }
     assert.equal(fs.existsSync(posicion), false, "the launcher's own moves are not saved");
