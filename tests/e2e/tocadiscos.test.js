@@ -256,6 +256,9 @@ describe('the music player', { timeout: 240000 }, () => {
     const stacking = (await x11.prop('root', '_NET_CLIENT_LIST_STACKING')).match(/0x[0-9a-f]+/g).map((h) => String(Number(h)));
     assert.ok(stacking.indexOf(xid) > stacking.indexOf(launcher.xid), `player above main in ${stacking}`);
     assert.equal(await x11.activeWindow(), launcher.xid, 'main keeps the focus');
+    // Placing it in the corner is the launcher's own move: nothing is saved.
+    await sleep(1000);
+    assert.equal(fs.existsSync(posicion), false, 'no position file after the opening');
   });
 
   test('the sample player in the window gets its settings and the state', async (t) => {
