@@ -5,8 +5,10 @@
 #      over 60 s: folder's parent missing (the loop only sleeps), no state
 #      file, a state file that never changes;
 #   2. the whole launcher (its UI process, every thread, exited ones
-#      included) over the same 60 s in the same three situations, the three
-#      launchers side by side under one Xvfb, so they share the machine's load.
+#      included, in clock ticks) over the same 60 s in the same three
+#      situations, side by side under one Xvfb so they share the machine's
+#      load, with a second launcher whose watcher has nothing to watch: the
+#      two of those differ by the noise of this measure alone.
 #   bench/tocadiscos.sh [seconds]      (bench/run tocadiscos; 60 s by default)
 # Everything the launchers write lives in a temporary folder; each runs in a
 # network namespace of its own when `unshare -n` is allowed (their start-up
@@ -41,12 +43,12 @@ inner() {
   done
   [ -n "$xvfb" ] || { echo "tocadiscos: no free display for Xvfb" >&2; exit 1; }
 
-  local modes=(apagado sin-archivo archivo-fijo) launcher=()
-  for m in "${modes[@]}"; do
+  local modes=(apagado sin-archivo archivo-fijo) runs=(apagado apagado-bis sin-archivo archivo-fijo) launcher=()
+  for m in "${runs[@]}"; do
     local home=$tmp/$m
     mkdir -p "$home/run" "$home/home" && chmod 700 "$home/run"
     local folder=$home/juego/tocadiscos
-    if [ "$m" = apagado ]; then folder=$home/falta/tocadiscos; else mkdir -p "$home/juego"; fi
+    if [ "${m%-bis}" = apagado ]; then folder=$home/falta/tocadiscos; else mkdir -p "$home/juego"; fi
     if [ "$m" = archivo-fijo ]; then mkdir -p "$folder" && printf 'estado=nada\nclave=7\n' >"$folder/estado.txt"; fi
     HOME=$home/home XDG_RUNTIME_DIR=$home/run XDG_CONFIG_HOME=$home/home/.config XDG_DATA_HOME=$home/home/.local/share \
       QUORVIN_CLIENTE=$home/cliente QUORVIN_TOCADISCOS=$folder $isolate "$build/src/QuorvinLauncher" 2>"$home/err.log" &
@@ -64,16 +66,17 @@ inner() {
   sleep "$seconds"
   local t1; t1=$(date +%s.%N)
   local i=0
-  for m in "${modes[@]}"; do
+  for m in "${runs[@]}"; do
     local after; after=$(cpu "${launcher[$i]}")
     awk -v m="$m" -v a="$after" -v b="${before[$i]}" -v t="$tck" -v w0="$t0" -v w1="$t1" \
       'BEGIN { ms = (a - b) * 1000 / t; printf "launcher %-12s %8.0f ms CPU in %5.1f s = %.3f %% of one core\n", m, ms, w1 - w0, ms / 10 / (w1 - w0) }'
     i=$((i + 1))
   done
-  wait "${pids[@]:3}"
+  wait "${pids[@]:${#runs[@]}}"
   for m in "${modes[@]}"; do cat "$tmp/$m.watcher"; done
-  local off=$tmp/apagado/falta
-  [ -e "$off" ] && echo "note: the 'apagado' launcher made $off" || true
+  for m in "${modes[@]}"; do cat "$tmp/$m.watcher"; done |
+    awk -v s="$seconds" '{ ms[$2] = $3 } END {
+      for (m in ms) if (m != "apagado") printf "watcher %s costs %+.5f %% of one core over the loop with nothing to watch\n", m, (ms[m] - ms["apagado"]) / 10 / s }'
 }
 export -f inner
 

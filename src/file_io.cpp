@@ -69,7 +69,8 @@ std::expected<void, std::error_code> write_whole(const std::filesystem::path& pa
 }
 
 std::expected<void, std::error_code> replace_whole(const std::filesystem::path& path, std::string_view bytes) {
-    // A name of its own for every writer, so two saves never share one.
+    // A name of its own for every writer, so two saves never share one; the
+    // file is the user's alone (mode 0600), as the launcher's records are.
     std::string temp = path.string() + ".XXXXXX";
     Fd f{::mkostemp(temp.data(), O_CLOEXEC)};
     if (f.fd < 0) return std::unexpected(last_error());
@@ -79,7 +80,6 @@ std::expected<void, std::error_code> replace_whole(const std::filesystem::path& 
         ::unlink(temp.c_str());
         return std::unexpected(e);
     };
-    if (::fchmod(f.fd, 0644) != 0) return fail(last_error());
     if (auto r = write_all(f, bytes); !r) return fail(r.error());
     if (::fsync(f.fd) != 0) return fail(last_error());
     int fd = f.fd;

@@ -16,7 +16,8 @@ std::expected<void, std::error_code> write_whole(const std::filesystem::path& pa
 
 // Replaces `path` with `bytes` atomically: written whole to a new file beside
 // it, flushed to disk, then renamed over it, so a reader sees the old content
-// or the new one and never a part. The new file is removed on failure.
+// or the new one and never a part. The new file is removed on failure. The
+// file is readable and writable by the user only.
 std::expected<void, std::error_code> replace_whole(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace quorvin_lib::file_io

@@ -70,7 +70,6 @@ private:
     GdkEvent* last_press_ = nullptr;
     bool press_released_ = false;  // that press's button went up, or it started its drag
     bool maximizable_ = true;
-    bool resizable_ = true;
     std::optional<PhysicalPosition> last_position_;
     std::optional<PhysicalSize> last_size_;
     int last_scale_ = 0;

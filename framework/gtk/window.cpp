@@ -91,7 +91,6 @@ std::expected<void, Error> AppWindow::open(const WindowConfig& config) {
     gtk_window_set_resizable(w, config.resizable);
     gtk_window_set_deletable(w, config.closable);
     maximizable_ = config.maximizable && config.resizable;
-    resizable_ = config.resizable;
     gtk_window_set_default_size(w, static_cast<int>(std::lround(config.width)),
                                 static_cast<int>(std::lround(config.height)));
 
@@ -339,11 +338,12 @@ std::expected<void, Error> AppWindow::set_position(PhysicalPosition position) {
 std::expected<void, Error> AppWindow::set_size(LogicalSize inner) {
     if (auto r = require_alive(); !r) return r;
     if (!(inner.width >= 1 && inner.height >= 1)) return std::unexpected(Error{"window size must be positive"});
-    int width = clamp32(std::lround(inner.width)), height = clamp32(std::lround(inner.height));
-    // GTK sizes a window the user may not resize from its default size and
-    // ignores a resize request alone.
-    if (!resizable_) gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
-    gtk_window_resize(GTK_WINDOW(window_), width, height);
+    GtkWindow* w = GTK_WINDOW(window_);
+    const int width = clamp32(std::lround(inner.width)), height = clamp32(std::lround(inner.height));
+    // GTK holds a window the user may not resize at its default size (or
+    // its content's, if larger) and ignores a plain resize of it.
+    if (!gtk_window_get_resizable(w)) gtk_window_set_default_size(w, width, height);
+    gtk_window_resize(w, width, height);
     return {};
 }
 

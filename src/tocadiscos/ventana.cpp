@@ -65,7 +65,8 @@ void abrir_ventana(const framework::AppHandle& app) {
     auto estado = app.state<Estado>();
     auto creada = app.create_window(configuracion_ventana(app));
     if (!creada) {
-        logging::logger(logging::TOCADISCOS)->error("tocadiscos: no se pudo abrir la ventana: {}", creada.error().message);
+        logging::logger(logging::TOCADISCOS)
+            ->error("tocadiscos: no se pudo abrir la ventana: {}", creada.error().message);
         return;
     }
     framework::Window& ventana = **creada;

@@ -71,7 +71,8 @@ std::optional<bool> Vigia::ciclo(Instante ahora, Pared pared) {
     std::optional<Mapa> leido = mod ? leer(archivo) : std::nullopt;
     Mapa mapa = leido && !caducado && valido(*leido) ? std::move(*leido) : Mapa{{"estado", "nada"}};
     // A time before the clock's own start stands for "long ago": now is as good.
-    Instante instante = edad < ahora.time_since_epoch() ? ahora - std::chrono::duration_cast<Reloj::duration>(edad) : ahora;
+    Instante instante = ahora;
+    if (edad < ahora.time_since_epoch()) instante -= std::chrono::duration_cast<Reloj::duration>(edad);
 
     auto e = mapa.find("estado");
     sonando_ = e != mapa.end() && e->second == "suena";

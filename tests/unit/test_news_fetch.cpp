@@ -19,8 +19,8 @@ using quorvin_lib::news::Portada;
 namespace {
 
 std::string fixture(const std::string& name) {
-    // From the source tree as the build names it: __FILE__ may be relative
-    // (a compiler cache rewrites paths), and the tests run in the build tree.
+    // Not from __FILE__: a compiler cache with a base folder makes that
+    // relative to the build folder, which is not where ctest runs the case.
     return test_support::read_file(std::filesystem::path(QUORVIN_SOURCE_DIR) / "tests/fixtures/news" / name);
 }
 
