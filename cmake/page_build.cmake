@@ -33,8 +33,10 @@ endif()
 if(MODE STREQUAL "test")
   npm(exec --no -- vitest run)
 else()
-  # The build's game site, for the page's links (read by the page at build time).
+  # The build's game site, for the main page's links, and its player host,
+  # which the player page frames (both read by the pages at build time).
   set(ENV{VITE_QUORVIN_SITE_URL} "${SITE_URL}")
+  set(ENV{VITE_QUORVIN_PLAYER_ORIGIN} "${PLAYER_ORIGIN}")
   npm(run build)
   file(REMOVE_RECURSE ${DIST_COPY})
   file(COPY ${DIST_DIR}/ DESTINATION ${DIST_COPY})

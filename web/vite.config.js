@@ -23,8 +23,9 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     rolldownOptions: {
       input: {
-        // One entry per page; the player page joins here when it exists.
+        // One entry per page: the main window's and the player window's.
         main: resolve(here, 'index.html'),
+        tocadiscos: resolve(here, 'tocadiscos.html'),
         // The page-side interface and its bindings are modules of their own:
         // as entries they are built whole, every export kept, whether or not
         // a page uses them yet. The pages import the interface (so the

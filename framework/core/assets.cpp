@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <memory>
+#include <random>
 #include <utility>
 
 namespace framework::assets {
@@ -110,9 +112,13 @@ std::string_view content_type(std::string_view key) {
     return "application/octet-stream";
 }
 
-std::string page_policy(std::string_view configured, const std::vector<std::string>& hashes) {
+namespace {
+
+// `configured` with `sources` added to the first directive called `name`,
+// or with that directive appended, "'self'" first, when there is none.
+std::string add_sources(std::string_view configured, std::string_view name, const std::vector<std::string>& sources) {
     std::vector<std::string> directives;
-    bool has_script_src = false;
+    bool found = false;
     std::size_t start = 0;
     while (start <= configured.size()) {
         std::size_t end = configured.find(';', start);
@@ -121,22 +127,54 @@ std::string page_policy(std::string_view configured, const std::vector<std::stri
         start = end + 1;
         if (directive.empty()) continue;
         std::string text(directive);
-        if (!has_script_src && names(directive, "script-src")) {
+        if (!found && names(directive, name)) {
             // Only the first occurrence counts in a policy; later ones are ignored by the engine.
-            has_script_src = true;
-            for (const auto& hash : hashes) text += " " + hash;
+            found = true;
+            for (const auto& source : sources) text += " " + source;
         }
         directives.push_back(std::move(text));
     }
-    if (!has_script_src) {
-        std::string text = "script-src 'self'";
-        for (const auto& hash : hashes) text += " " + hash;
+    if (!found) {
+        std::string text = std::string(name) + " 'self'";
+        for (const auto& source : sources) text += " " + source;
         directives.push_back(std::move(text));
     }
     std::string out;
     for (const auto& directive : directives) {
         if (!out.empty()) out += "; ";
         out += directive;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string page_policy(std::string_view configured, const std::vector<std::string>& hashes) {
+    return add_sources(configured, "script-src", hashes);
+}
+
+bool fill_style_nonce(std::string& page, std::string_view nonce) {
+    const std::string filled = "nonce=\"" + std::string(nonce) + "\"";
+    bool any = false;
+    for (auto at = page.find(style_nonce_placeholder); at != std::string::npos;
+         at = page.find(style_nonce_placeholder, at + filled.size())) {
+        page.replace(at, style_nonce_placeholder.size(), filled);
+        any = true;
+    }
+    return any;
+}
+
+std::string with_style_nonce(std::string_view policy, std::string_view nonce) {
+    return add_sources(policy, "style-src", {"'nonce-" + std::string(nonce) + "'"});
+}
+
+std::string fresh_nonce() {
+    std::random_device random;  // the system's generator, not a seeded sequence
+    std::string out;
+    static constexpr char digits[] = "0123456789abcdef";
+    for (int i = 0; i < 4; ++i) {
+        std::uint32_t word = random();
+        for (int j = 0; j < 8; ++j, word >>= 4) out += digits[word & 0xF];
     }
     return out;
 }

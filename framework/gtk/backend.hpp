@@ -104,8 +104,17 @@ public:
     WebKitWebContext* web_context() const { return web_context_; }
     // The window a web view belongs to, or null.
     AppWindow* window_of(WebKitWebView* view) const;
+    // In an automation build every web view may be driven by a WebDriver
+    // session (a window made at run time too, as a window of its own).
+    static constexpr bool automation_build() {
+#if defined(QUORVIN_AUTOMATION)
+        return true;
+#else
+        return false;
+#endif
+    }
     // True once: the first web view made in an automation build is the one
-    // a WebDriver session gets.
+    // a WebDriver session gets when it starts.
     bool take_automation_view();
     WebKitWebView* automation_view() const { return automation_view_; }
     void set_automation_view(WebKitWebView* view) { automation_view_ = view; }

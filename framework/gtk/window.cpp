@@ -75,13 +75,13 @@ std::expected<void, Error> AppWindow::open(const WindowConfig& config) {
     if (config.javascript_disabled) webkit_settings_set_enable_javascript(settings, FALSE);
     if (config.user_agent) webkit_settings_set_user_agent(settings, config.user_agent->c_str());
 
-    gboolean automation = platform_.take_automation_view() ? TRUE : FALSE;
+    gboolean automation = GtkPlatform::automation_build() ? TRUE : FALSE;
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", platform_.web_context(),
                                          "user-content-manager", content, "settings", settings,
                                          "is-controlled-by-automation", automation, nullptr));
     g_object_unref(content);
     g_object_unref(settings);
-    if (automation) platform_.set_automation_view(view_);
+    if (platform_.take_automation_view()) platform_.set_automation_view(view_);
     g_object_set_data(G_OBJECT(view_), window_key, this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);

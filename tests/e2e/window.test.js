@@ -22,11 +22,14 @@ describe('the main window', { timeout: 120000 }, () => {
     );
   }
 
-  test('opens at 1280 x 720, centred on the screen', async () => {
-    const screen = await x11.displaySize();
+  test('opens at 1280 x 720, centred in the work area', async () => {
+    // The suite's dock keeps a strip at the bottom; centring is within what
+    // it leaves free.
+    const [ax, ay, aw, ah] = await x11.cardinals('root', '_NET_WORKAREA');
+    assert.ok(ah < (await x11.displaySize()).height, 'the work area is smaller than the screen');
     const want = {
-      x: Math.floor((screen.width - 1280) / 2),
-      y: Math.floor((screen.height - 720) / 2),
+      x: ax + Math.floor((aw - 1280) / 2),
+      y: ay + Math.floor((ah - 720) / 2),
       width: 1280,
       height: 720,
     };

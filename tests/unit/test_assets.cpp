@@ -145,6 +145,23 @@ TEST(EmbeddedAssets, MainDocumentReferencesOnlyAssetsOfTheTable) {
     EXPECT_GE(checked, 3u);
 }
 
+// The player window's document: its own module script, the interface
+// preloaded, and one style block waiting for its nonce.
+TEST(EmbeddedAssets, PlayerDocumentHasItsScriptAndAStyleBlockForTheNonce) {
+    const Table table = quorvin_lib::embedded_assets();
+    auto html = table.get("/tocadiscos.html");
+    ASSERT_TRUE(html.has_value());
+    EXPECT_THAT(*html, testing::HasSubstr("<html lang=\"es\">"));
+    EXPECT_THAT(*html, testing::HasSubstr("<title>QUORVIN · Tocadiscos</title>"));
+    EXPECT_THAT(*html, testing::ContainsRegex("<script type=\"module\"[^>]* src=\"/assets/tocadiscos-[^\"]+\\.js\""));
+    EXPECT_THAT(*html, testing::ContainsRegex("<link rel=\"modulepreload\"[^>]* href=\"/assets/core-[^\"]+\\.js\""));
+    const std::string style = std::string("<style ") + std::string(framework::assets::style_nonce_placeholder) + ">";
+    const auto at = html->find(style);
+    ASSERT_NE(at, std::string::npos) << *html;
+    EXPECT_EQ(html->find("<style", at + 1), std::string::npos) << "one style block only";
+    EXPECT_EQ(html->find(framework::assets::style_nonce_placeholder, at + style.size()), std::string::npos);
+}
+
 TEST(AssetTable, UnknownKeysAndBrokenStreamsGiveNothing) {
     const Table table = quorvin_lib::embedded_assets();
     for (const char* key : {"", "/", "index.html", "/INDEX.HTML", "/index.html/", "/assets/", "/assets/nada.js",
@@ -217,6 +234,47 @@ TEST(PagePolicy, KeepsTheDirectivesAndTheirOrder) {
         {"", {}, "script-src 'self'"},
     };
     for (const auto& c : cases) EXPECT_EQ(page_policy(c.configured, c.hashes), c.served) << c.configured;
+}
+
+TEST(PagePolicy, AStyleNonceFillsThePlaceholdersAndJoinsStyleSrc) {
+    using framework::assets::fill_style_nonce;
+    using framework::assets::with_style_nonce;
+    const struct {
+        const char* page;
+        bool filled;
+        const char* served;
+    } pages[] = {
+        {"<style nonce=\"__QUORVIN_STYLE_NONCE__\">b{}</style>", true, "<style nonce=\"n1\">b{}</style>"},
+        {"<style nonce=\"__QUORVIN_STYLE_NONCE__\"></style><style nonce=\"__QUORVIN_STYLE_NONCE__\"></style>", true,
+         "<style nonce=\"n1\"></style><style nonce=\"n1\"></style>"},
+        {"<style>b{}</style>", false, "<style>b{}</style>"},
+        {"<style nonce='__QUORVIN_STYLE_NONCE__'></style>", false, "<style nonce='__QUORVIN_STYLE_NONCE__'></style>"},
+        {"", false, ""},
+    };
+    for (const auto& p : pages) {
+        std::string page = p.page;
+        EXPECT_EQ(fill_style_nonce(page, "n1"), p.filled) << p.page;
+        EXPECT_EQ(page, p.served) << p.page;
+    }
+
+    const std::pair<const char*, const char*> policies[] = {
+        {"default-src 'self'; style-src 'self' 'unsafe-inline'; frame-src https://m.example",
+         "default-src 'self'; style-src 'self' 'unsafe-inline' 'nonce-n1'; frame-src https://m.example"},
+        {"default-src 'self'", "default-src 'self'; style-src 'self' 'nonce-n1'"},
+        {"STYLE-SRC 'none'; style-src 'self'", "STYLE-SRC 'none' 'nonce-n1'; style-src 'self'"},
+        {"style-src-elem 'self'", "style-src-elem 'self'; style-src 'self' 'nonce-n1'"},
+    };
+    for (const auto& [policy, served] : policies) EXPECT_EQ(with_style_nonce(policy, "n1"), served) << policy;
+}
+
+TEST(PagePolicy, EveryNonceIsFresh) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 64; ++i) {
+        const std::string nonce = framework::assets::fresh_nonce();
+        EXPECT_THAT(nonce, testing::MatchesRegex("[0-9a-f]{32}"));
+        seen.insert(nonce);
+    }
+    EXPECT_EQ(seen.size(), 64u);
 }
 
 // The generator, run on page builds of our own.

@@ -1,4 +1,4 @@
-// Stand-ins for the download server and the game site, on 127.0.0.1 over
+// Stand-ins for the download server, the game site and the player host, on 127.0.0.1 over
 // HTTPS, so the launcher can be run before real servers exist:
 //   /descargas/manifest.json   a manifest of the sample client (any query)
 //   /descargas/<path>          the client's files
@@ -9,6 +9,8 @@
 //                              is served beside it; once that installer has been
 //                              downloaded whole, 204 again (so the launcher it
 //                              installs is not offered the same release again)
+//   /tocadiscos/reproductor.html   a sample of the game's player page (any query),
+//                              for a launcher built with this origin as its player host
 //
 //   sample_servers --port N --cert server.pem --key server-key.pem --content DIR
 //                  [--rate BYTES_PER_SECOND] [--pak-mib N] [--release RELEASE_DIR]
@@ -239,6 +241,7 @@ int main(int argc, char** argv) {
     std::vector<File> files = client_files(options);
     std::string manifest = manifest_json(files, origin);
     std::string news = replace_all(read_file(options.content / "novedades.html"), "{{ORIGIN}}", origin);
+    std::string player = read_file(options.content / "reproductor.html");
     std::map<std::string, const File*> by_path;
     for (const auto& f : files) by_path["/descargas/" + f.path] = &f;
 
@@ -262,6 +265,10 @@ int main(int argc, char** argv) {
     });
     server.Get("/novedades", [&news](const httplib::Request&, httplib::Response& res) {
         res.set_content(news, "text/html; charset=utf-8");
+    });
+    server.Get("/tocadiscos/reproductor.html", [&player](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(player, "text/html; charset=utf-8");
     });
     std::uint64_t rate = options.rate;
     server.Get(R"(/descargas/.+)", [&by_path, rate](const httplib::Request& req, httplib::Response& res) {
@@ -308,6 +315,7 @@ int main(int argc, char** argv) {
     say("game site {}/novedades", origin);
     say("launcher release {}/descargas/launcher/latest.json: {}", origin,
         options.release.empty() ? std::string("none (204)") : "offered from " + options.release.string());
+    say("player host {}/tocadiscos/reproductor.html", origin);
     say("listening on {}", origin);
 
     bool served = server.listen_after_bind();

@@ -41,4 +41,17 @@ std::string_view content_type(std::string_view key);
 // (created with "'self'" first when the policy has none).
 std::string page_policy(std::string_view configured, const std::vector<std::string>& hashes);
 
+// A page's inline style block may carry this attribute; each response fills
+// in a fresh nonce and the page's policy admits that nonce in "style-src",
+// so the block applies and no style injected into the page does.
+inline constexpr std::string_view style_nonce_placeholder = "nonce=\"__QUORVIN_STYLE_NONCE__\"";
+
+// Puts `nonce` in every placeholder of `page`; true when there was one.
+bool fill_style_nonce(std::string& page, std::string_view nonce);
+// `policy` with "'nonce-<nonce>'" added to "style-src" (created with
+// "'self'" first when the policy has none).
+std::string with_style_nonce(std::string_view policy, std::string_view nonce);
+// A fresh nonce for one response: 128 random bits in hexadecimal.
+std::string fresh_nonce();
+
 }  // namespace framework::assets

@@ -210,6 +210,7 @@ export class Launcher {
       });
       await self.browser.setTimeout({ script: 30000 });
       await self.waitForAppPage();
+      self.mainHandle = await self.browser.getWindowHandle();
       self.xid = await self.findWindow();
     } catch (e) {
       await self.stop();

@@ -57,8 +57,9 @@ export async function geometry(id) {
   };
 }
 
+// A property of window `id`, or of the root window for 'root'.
 export async function prop(id, name) {
-  return (await tool('xprop', ['-id', id, name])).trim();
+  return (await tool('xprop', id === 'root' ? ['-root', name] : ['-id', id, name])).trim();
 }
 
 // The numbers of a CARDINAL property such as _NET_FRAME_EXTENTS.
@@ -101,6 +102,12 @@ export async function resize(id, width, height) {
 // bypass them).
 export async function pressKeys(keys) {
   await tool('xdotool', ['key', '--clearmodifiers', keys]);
+}
+
+// Moves and presses the pointer through XTEST, as a user's hand would
+// (xdotool mousemove X Y, mousedown 1, mouseup 1).
+export async function pointer(args) {
+  await tool('xdotool', args);
 }
 
 export async function activate(id) {

@@ -1,0 +1,517 @@
+// The music player in the real launcher: the game's state file opens the
+// player window, its page frames the sample player (served by a loopback
+// stand-in of the player host), the player's orders land in the exchange
+// folder, the user's close and drag are kept, and neither a foreign page
+// nor the player window gets more than its own.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { APP_PAGE, Launcher, requireEnv, waitFor } from './lib/launcher.js';
+import { close, httpsServer } from './lib/servers.js';
+import * as x11 from './lib/x11.js';
+
+const PLAYER_ORIGIN = requireEnv('QUORVIN_E2E_PLAYER_ORIGIN');
+const WORK = requireEnv('QUORVIN_E2E_WORK');
+const DOCK = Number(requireEnv('QUORVIN_E2E_DOCK_HEIGHT'));
+const SAMPLE_PLAYER = fs.readFileSync(path.join(requireEnv('QUORVIN_E2E_SAMPLE_CONTENT'), 'reproductor.html'), 'utf8');
+const TITLE = 'QUORVIN · Tocadiscos';
+const PAGE = 'quorvin://localhost/tocadiscos.html';
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+
+// A page of the player host that is not the player: it posts an order to
+// whatever frames it, or tries the launcher's commands when asked.
+const OTRA = `<!doctype html><meta charset="utf-8"><title>otra</title><script>
+parent.postMessage({ tipo: 'orden', texto: 'info|desde otra ventana' }, '*');
+addEventListener('message', async (e) => {
+  if (e.data !== 'intenta') return;
+  const out = {};
+  for (const [name, args] of [
+    ['tocadiscos_orden', { texto: 'info|desde fuera' }],
+    ['tocadiscos_ultimo', {}],
+    ['tocadiscos_tamano', { w: 100, h: 100 }],
+    ['tocadiscos_cerrar', { clave: '1' }],
+  ]) {
+    try {
+      const r = await fetch('ipc://localhost/' + name, { method: 'POST', body: JSON.stringify(args),
+        headers: { 'Content-Type': 'text/plain;charset=UTF-8' } });
+      out[name] = 'answered ' + r.status;
+    } catch (err) {
+      out[name] = 'threw';
+    }
+  }
+  parent.postMessage({ intentos: out }, '*');
+});
+</script>`;
+
+describe('the music player', { timeout: 240000 }, () => {
+  let launcher, host, carpeta, posicion, nativo;
+  let clave = 100;
+
+  before(async () => {
+    host = await httpsServer(
+      { '/tocadiscos/reproductor.html': SAMPLE_PLAYER, '/tocadiscos/otra.html': OTRA },
+      Number(new URL(PLAYER_ORIGIN).port),
+    );
+    carpeta = path.join(WORK, `tocadiscos-${process.pid}`);
+    posicion = `${carpeta}.posicion`;
+    launcher = await Launcher.start({
+      // The stand-in player host has a self-signed certificate.
+      capabilities: { acceptInsecureCerts: true },
+      env: { QUORVIN_TOCADISCOS: carpeta },
+    });
+    const r = await launcher.call('tocadiscos_ultimo', {});
+    nativo = !(r.status === 400 && r.body === 'Command tocadiscos_ultimo not found');
+  });
+  after(async () => {
+    await launcher?.stop();
+    await close(host);
+  });
+
+  // Until the native side exists, the launcher refuses its commands as
+  // unknown; the cases wait for it rather than fail.
+  const needsNative = (t) => {
+    if (nativo) return false;
+    t.skip('the launcher does not know the tocadiscos_* commands yet');
+    return true;
+  };
+
+  // The game's side: the whole state file written beside it and moved into
+  // place, so every write has a new modification time.
+  function escribirEstado(campos) {
+    const texto = Object.entries(campos)
+      .map(([k, v]) => `${k}=${v}\n`)
+      .join('');
+    fs.mkdirSync(carpeta, { recursive: true });
+    fs.writeFileSync(path.join(carpeta, 'estado.nuevo'), texto);
+    fs.renameSync(path.join(carpeta, 'estado.nuevo'), path.join(carpeta, 'estado.txt'));
+  }
+  const suena = (extra = {}) => {
+    clave += 1;
+    escribirEstado({ estado: 'suena', clave, vid: 'Qv0Tocadisc', ms: 1000, vol: 70, ...extra });
+    return String(clave);
+  };
+
+  const ordenes = () => (fs.existsSync(carpeta) ? fs.readdirSync(carpeta).filter((f) => /^[ot]-/.test(f)) : []);
+  function tomarOrdenes() {
+    const files = ordenes();
+    const out = files.map((f) => ({ name: f, text: fs.readFileSync(path.join(carpeta, f), 'utf8') }));
+    for (const f of files) fs.rmSync(path.join(carpeta, f));
+    return out;
+  }
+
+  const playerWindows = () => x11.visibleWindows(launcher.app.pid, TITLE);
+  const waitOpen = (what, timeoutMs = 5000) =>
+    waitFor(what, async () => {
+      const ids = await playerWindows();
+      return ids.length === 1 ? ids[0] : null;
+    }, { timeoutMs, intervalMs: 20 });
+  const waitClosed = (what) =>
+    waitFor(what, async () => (await x11.allWindows(launcher.app.pid, TITLE)).length === 0, { timeoutMs: 5000 });
+
+  async function workArea() {
+    const [x, y, width, height] = await x11.cardinals('root', '_NET_WORKAREA');
+    return { x, y, width, height };
+  }
+
+  // Runs `fn` in the player window's page (or in its frame), then goes back
+  // to the main window.
+  async function inPlayer(fn, { frame = false } = {}, ...args) {
+    const b = launcher.browser;
+    const handle = await waitFor('the player page in the WebDriver session', async () => {
+      for (const h of await b.getWindowHandles()) {
+        if (h === launcher.mainHandle) continue;
+        await b.switchToWindow(h);
+        if ((await b.getUrl()) === PAGE && (await b.execute(() => document.readyState)) === 'complete') return h;
+      }
+      await b.switchToWindow(launcher.mainHandle);
+      return null;
+    });
+    try {
+      assert.ok(handle);
+      if (frame) {
+        const marco = await b.findElement('css selector', '#marco');
+        await b.switchToFrame({ [ELEMENT]: marco[ELEMENT] });
+      }
+      return await b.execute(fn, ...args);
+    } finally {
+      await b.switchToWindow(launcher.mainHandle);
+    }
+  }
+  // The sample player's view: what it has been sent.
+  const whatThePlayerGot = () =>
+    inPlayer(
+      () => ({ ajustes: window.ultimosAjustes, estado: window.ultimoEstado, modo: location.search }),
+      { frame: true },
+    );
+
+  // The page itself, loaded into the main window (the engine, the asset
+  // service and the policy are the same): this needs no player window.
+  test('the player page runs under the page policy, frames the player and keeps its folded flag', async () => {
+    const b = launcher.browser;
+    const load = async () => {
+      await b.url(PAGE);
+      await b.waitUntil(() => b.execute(() => document.readyState === 'complete'), { timeout: 15000 });
+    };
+    const frameView = async () => {
+      const marco = await b.findElement('css selector', '#marco');
+      await b.switchToFrame({ [ELEMENT]: marco[ELEMENT] });
+      try {
+        return await b.execute(() => ({ ajustes: window.ultimosAjustes, modo: location.search }));
+      } finally {
+        await b.switchToParentFrame();
+      }
+    };
+    try {
+      await load();
+      const page = await b.execute(async () => {
+        const seen = [];
+        document.addEventListener('securitypolicyviolation', (e) => seen.push(e.effectiveDirective));
+        const css = () => getComputedStyle(document.getElementById('barra')).backgroundColor;
+        const before = css();
+        const scripts = [...document.scripts].map((e) => e.src);
+        // Neither an inline script nor a style block without the nonce applies.
+        window.__inlineRan = false;
+        const s = document.createElement('script');
+        s.textContent = 'window.__inlineRan = true;';
+        document.head.append(s);
+        const st = document.createElement('style');
+        st.textContent = '#barra { background: rgb(255, 0, 0) !important }';
+        document.head.append(st);
+        for (let i = 0; i < 100 && seen.length < 2; i++) await new Promise((r) => setTimeout(r, 20));
+        return {
+          before,
+          after: css(),
+          height: document.getElementById('barra').getBoundingClientRect().height,
+          inlineRan: window.__inlineRan,
+          seen,
+          frame: document.getElementById('marco').src,
+          title: document.title,
+          scripts,
+        };
+      });
+      assert.equal(page.title, TITLE);
+      assert.equal(page.before, 'rgb(22, 30, 37)', 'the nonce lets the page style apply');
+      assert.equal(page.after, page.before, 'a style block without the nonce does not apply');
+      assert.equal(page.height, 24);
+      assert.equal(page.inlineRan, false);
+      assert.ok(page.seen.some((d) => d.startsWith('script-src')), JSON.stringify(page.seen));
+      assert.ok(page.seen.some((d) => d.startsWith('style-src')), JSON.stringify(page.seen));
+      assert.equal(page.frame, `${PLAYER_ORIGIN}/tocadiscos/reproductor.html?modo=launcher`);
+      for (const src of page.scripts) assert.match(src, /^quorvin:\/\/localhost\/assets\//);
+
+      const first = await waitFor('the sample player to say hola and get its settings', async () => (await frameView()).ajustes);
+      assert.deepEqual(first, { tipo: 'ajustes', plegado: false });
+      assert.equal((await frameView()).modo, '?modo=launcher');
+
+      // Folding tells the player at once and is kept for the next load.
+      await b.execute(() => document.getElementById('plegar').click());
+      await waitFor('the player to hear of the fold', async () => (await frameView()).ajustes?.plegado === true);
+      await load();
+      const folded = await b.execute(() => ({
+        plegado: document.body.classList.contains('plegado'),
+        boton: document.getElementById('plegar').textContent,
+        cerrar: getComputedStyle(document.getElementById('cerrar')).display,
+        guardado: localStorage.getItem('tocadiscos.plegado'),
+      }));
+      assert.deepEqual(folded, { plegado: true, boton: 'Desplegar', cerrar: 'none', guardado: '1' });
+      await waitFor('the reloaded player to get the fold', async () => (await frameView()).ajustes?.plegado === true);
+      await b.execute(() => document.getElementById('plegar').click());
+      assert.equal(await b.execute(() => localStorage.getItem('tocadiscos.plegado')), '0');
+    } finally {
+      await b.url(APP_PAGE);
+      await launcher.waitForAppPage();
+    }
+  });
+
+  let xid;
+
+  test('a state with music opens the window at the work area corner, above main, without the focus', async (t) => {
+    if (needsNative(t)) return;
+    await x11.activate(launcher.xid);
+    const area = await workArea();
+    assert.equal(area.height, (await x11.displaySize()).height - DOCK, 'the dock takes its strip');
+
+    const started = Date.now();
+    suena();
+    xid = await waitOpen('the player window to open');
+    const took = Date.now() - started;
+    t.diagnostic(`the window was mapped ${took} ms after the state file was written`);
+    assert.ok(took < 1500, `opened after ${took} ms`);
+
+    const g = await waitFor('the window to reach its corner', async () => {
+      const now = await x11.geometry(xid);
+      return now.x === area.x + area.width - 408 && now.y === area.y + area.height - 428 ? now : null;
+    }, { timeoutMs: 3000 });
+    assert.deepEqual([g.width, g.height], [388, 408]);
+
+    const motif = await x11.cardinals(xid, '_MOTIF_WM_HINTS');
+    assert.equal(motif[2], 0, `no decorations: ${motif}`);
+    assert.deepEqual(await x11.cardinals(xid, '_NET_FRAME_EXTENTS'), [0, 0, 0, 0]);
+    const state = await x11.netWmState(xid);
+    for (const s of ['_NET_WM_STATE_ABOVE', '_NET_WM_STATE_SKIP_TASKBAR', '_NET_WM_STATE_SKIP_PAGER']) {
+      assert.match(state, new RegExp(s), `${s} in ${state}`);
+    }
+    const stacking = (await x11.prop('root', '_NET_CLIENT_LIST_STACKING')).match(/0x[0-9a-f]+/g).map((h) => String(Number(h)));
+    assert.ok(stacking.indexOf(xid) > stacking.indexOf(launcher.xid), `player above main in ${stacking}`);
+    assert.equal(await x11.activeWindow(), launcher.xid, 'main keeps the focus');
+    // Placing it in the corner is the launcher's own move: nothing is saved.
+    await sleep(1000);
+    assert.equal(fs.existsSync(posicion), false, 'no position file after the opening');
+  });
+
+  test('the sample player in the window gets its settings and the state', async (t) => {
+    if (needsNative(t)) return;
+    const got = await waitFor('the sample player to get the state', async () => {
+      const now = await whatThePlayerGot();
+      return now.estado && now.ajustes ? now : null;
+    });
+    assert.deepEqual(got.ajustes, { tipo: 'ajustes', plegado: false });
+    assert.equal(got.modo, '?modo=launcher');
+    assert.equal(got.estado.tipo, 'estado');
+    assert.equal(got.estado.estado, 'suena');
+    assert.equal(got.estado.clave, String(clave));
+    assert.ok(Number(got.estado.ms) >= 1000, `ms advanced: ${got.estado.ms}`);
+
+    const page = await inPlayer(() => ({
+      size: [innerWidth, innerHeight],
+      frame: document.getElementById('marco').src,
+      plegado: document.body.classList.contains('plegado'),
+    }));
+    assert.equal(page.frame, `${PLAYER_ORIGIN}/tocadiscos/reproductor.html?modo=launcher`);
+    assert.equal(page.plegado, false);
+    assert.deepEqual(page.size, [388, 408]);
+  });
+
+  test('an order from the player lands as one order file with the text as sent', async (t) => {
+    if (needsNative(t)) return;
+    tomarOrdenes();
+    for (const send of [
+      () => document.querySelector('button[data-orden="volumen|50"]').click(),
+      () => parent.postMessage({ tipo: 'orden', texto: 'info|¡hola, ñandú! | bis' }, '*'),
+    ]) {
+      const before = BigInt(Date.now()) * 1000000n;
+      await inPlayer(send, { frame: true });
+      const files = await waitFor('the order file', async () => (ordenes().length ? ordenes() : null));
+      await sleep(300); // nothing more comes, and nothing stays half-written
+      const taken = tomarOrdenes();
+      assert.equal(taken.length, 1, JSON.stringify(taken));
+      assert.match(taken[0].name, /^o-\d+\.txt$/, `no temporary file left: ${files}`);
+      const n = BigInt(taken[0].name.slice(2, -4));
+      assert.ok(n >= before - 1000000000n && n <= BigInt(Date.now()) * 1000000n, `${n} is the time of the order`);
+      t.diagnostic(`${taken[0].name}: ${taken[0].text}`);
+      assert.ok(['volumen|50', 'info|¡hola, ñandú! | bis'].includes(taken[0].text), taken[0].text);
+    }
+  });
+
+  test("the player's size request fits the window and keeps its bottom-right corner", async (t) => {
+    if (needsNative(t)) return;
+    const g = await x11.geometry(xid);
+    for (const [button, want] of [
+      ['320 200', { width: 320, height: 224 }],
+      ['388 384', { width: 388, height: 408 }],
+    ]) {
+      await inPlayer((b) => document.querySelector(`button[data-tamano="${b}"]`).click(), { frame: true }, button);
+      let last;
+      const now = await waitFor(`the window at ${want.width} x ${want.height}`, async () => {
+        last = await x11.geometry(xid);
+        return last.width === want.width && last.height === want.height && last.x + last.width === g.x + g.width
+          ? last
+          : null;
+      }, { timeoutMs: 5000 }).catch((e) => {
+        throw new Error(`${e.message}; last seen ${JSON.stringify(last)}`);
+      });
+      assert.equal(now.y + now.height, g.y + g.height, 'the bottom edge stays');
+    }
+    assert.equal(fs.existsSync(posicion), false, "the launcher's own moves are not saved");
+  });
+
+  test('a message from another window or another origin is ignored', async (t) => {
+    if (needsNative(t)) return;
+    tomarOrdenes();
+    const seen = await inPlayer(async (u) => {
+      // The player host in a second frame: the right origin, the wrong window.
+      const otra = document.createElement('iframe');
+      const cargada = new Promise((r) => otra.addEventListener('load', r, { once: true }));
+      otra.src = u;
+      document.body.append(otra);
+      await cargada;
+      // The page's own window: another origin and another window.
+      window.postMessage({ tipo: 'orden', texto: 'info|desde la propia página' }, '*');
+      await new Promise((r) => setTimeout(r, 300));
+      otra.remove();
+      return 'done';
+    }, {}, `${PLAYER_ORIGIN}/tocadiscos/otra.html`);
+    assert.equal(seen, 'done');
+    await sleep(300);
+    assert.deepEqual(tomarOrdenes(), []);
+    assert.ok(host.requests.includes('/tocadiscos/otra.html'), 'the second frame loaded');
+  });
+
+  test('the player window may not minimise, close or open links; its own page may call its commands', async (t) => {
+    if (needsNative(t)) return;
+    const answers = await inPlayer(async () => {
+      const call = async (name, args) => {
+        const r = await fetch('ipc://localhost/' + encodeURIComponent(name), {
+          method: 'POST',
+          headers: { 'Content-Type': 'text/plain;charset=UTF-8' },
+          body: JSON.stringify(args),
+        });
+        return [r.status, await r.json()];
+      };
+      const label = window.__QUORVIN_INTERNALS__.label;
+      return {
+        label,
+        minimize: await call('plugin:window|minimize', { label }),
+        close: await call('plugin:window|close', { label }),
+        open: await call('plugin:opener|open_url', { url: 'https://quorvin.example/' }),
+        maximize: await call('plugin:window|internal_toggle_maximize', { label }),
+        ultimo: await call('tocadiscos_ultimo', {}),
+      };
+    });
+    assert.equal(answers.label, 'tocadiscos');
+    for (const [key, name] of [
+      ['minimize', 'plugin:window|minimize'],
+      ['close', 'plugin:window|close'],
+      ['open', 'plugin:opener|open_url'],
+      ['maximize', 'plugin:window|internal_toggle_maximize'],
+    ]) {
+      assert.deepEqual(answers[key], [400, `Command ${name} not allowed by ACL`], key);
+    }
+    assert.equal(answers.ultimo[0], 200);
+    assert.equal(answers.ultimo[1].clave, String(clave));
+    await sleep(200);
+    assert.equal((await playerWindows()).length, 1, 'the window is still there');
+    assert.equal(await x11.isIconic(xid), false, 'and not minimised');
+  });
+
+  test('a page of another origin in main cannot call the player commands', async (t) => {
+    if (needsNative(t)) return;
+    tomarOrdenes();
+    const results = await launcher.browser.execute(async (u) => {
+      const frame = document.createElement('iframe');
+      const cargada = new Promise((r) => frame.addEventListener('load', r, { once: true }));
+      frame.src = u;
+      document.body.append(frame);
+      await cargada;
+      const answer = new Promise((resolve) => {
+        addEventListener('message', function oye(e) {
+          if (e.source === frame.contentWindow && e.data && e.data.intentos) {
+            removeEventListener('message', oye);
+            resolve(e.data.intentos);
+          }
+        });
+      });
+      frame.contentWindow.postMessage('intenta', '*');
+      const out = await Promise.race([answer, new Promise((r) => setTimeout(() => r('no answer'), 15000))]);
+      frame.remove();
+      return out;
+    }, `${PLAYER_ORIGIN}/tocadiscos/otra.html`);
+    assert.deepEqual(results, {
+      tocadiscos_orden: 'threw',
+      tocadiscos_ultimo: 'threw',
+      tocadiscos_tamano: 'threw',
+      tocadiscos_cerrar: 'threw',
+    });
+    await sleep(300);
+    assert.deepEqual(tomarOrdenes(), []);
+    assert.equal((await playerWindows()).length, 1, 'the player window did not close');
+  });
+
+  test('a drag by the bar is saved once, 700 ms after the last move, and the next opening restores it', async (t) => {
+    if (needsNative(t)) return;
+    fs.rmSync(posicion, { force: true });
+    const g = await x11.geometry(xid);
+    // Press on the bar's name, move in steps, release.
+    const from = { x: g.x + 110, y: g.y + 12 };
+    await x11.pointer(['mousemove', String(from.x), String(from.y)]);
+    await x11.pointer(['mousedown', '1']);
+    for (let i = 1; i <= 10; i++) {
+      await x11.pointer(['mousemove', String(from.x - 30 * i), String(from.y - 20 * i)]);
+      await sleep(30);
+    }
+    await x11.pointer(['mouseup', '1']);
+    const released = Date.now();
+
+    // Watch the file from the release on: it must be written once, about
+    // 700 ms after the window's last move.
+    const writes = [];
+    const watching = (async () => {
+      while (Date.now() - released < 3000) {
+        try {
+          const st = fs.statSync(posicion);
+          if (!writes.length || writes.at(-1).mtimeMs !== st.mtimeMs) {
+            writes.push({ at: Date.now(), mtimeMs: st.mtimeMs, text: fs.readFileSync(posicion, 'utf8') });
+          }
+        } catch {
+          // not there yet
+        }
+        await sleep(10);
+      }
+    })();
+    let settled = 0;
+    const moved = await waitFor('the window to follow the drag', async () => {
+      const now = await x11.geometry(xid);
+      if (now.x === g.x - 300 && now.y === g.y - 200) {
+        settled = Date.now();
+        return now;
+      }
+      return null;
+    }, { timeoutMs: 3000, intervalMs: 10 });
+    await watching;
+    t.diagnostic(
+      `the window settled ${settled - released} ms after the release; position file writes ` +
+        `${JSON.stringify(writes.map((w) => w.at - settled))} ms after that`,
+    );
+    assert.equal(writes.length, 1, JSON.stringify(writes));
+    assert.equal(writes[0].text, `${moved.x} ${moved.y}`);
+    const after = writes[0].at - settled;
+    assert.ok(after >= 550 && after <= 1300, `saved ${after} ms after the last move`);
+
+    // Music stops, then plays again: the window comes back where it was put.
+    escribirEstado({ estado: 'nada' });
+    await waitClosed('the window to close when the music stops');
+    suena();
+    xid = await waitOpen('the player window to open again');
+    await waitFor('the window to be restored', async () => {
+      const now = await x11.geometry(xid);
+      return now.x === moved.x && now.y === moved.y;
+    }, { timeoutMs: 3000 });
+  });
+
+  test('the close button mutes the jukebox and keeps the window shut while it still plays; a new key opens it', async (t) => {
+    if (needsNative(t)) return;
+    const esta = String(clave);
+    await waitFor('the player to be ready again', async () => (await whatThePlayerGot()).estado);
+    tomarOrdenes();
+    // Pressed a moment after the script has answered: the window goes at once.
+    await inPlayer(() => {
+      setTimeout(() => document.getElementById('cerrar').click(), 50);
+    });
+    const closedAt = Date.now();
+    await waitClosed('the window to close');
+    const taken = await waitFor('the silenciar order', async () => {
+      const o = tomarOrdenes();
+      return o.length ? o : null;
+    });
+    assert.deepEqual(taken.map((o) => o.text), [`silenciar|${esta}`]);
+
+    // The game has not muted yet and keeps saying the same jukebox plays.
+    while (Date.now() - closedAt < 7000) {
+      escribirEstado({ estado: 'suena', clave: esta, vid: 'Qv0Tocadisc', ms: 5000 });
+      await sleep(1000);
+      assert.deepEqual(await playerWindows(), [], `still shut ${Date.now() - closedAt} ms after the close`);
+    }
+    suena();
+    await waitOpen('another jukebox to open the window');
+  });
+
+  test('without music the window goes', async (t) => {
+    if (needsNative(t)) return;
+    fs.rmSync(path.join(carpeta, 'estado.txt'));
+    await waitClosed('the window to close when the state file is removed');
+    assert.ok(launcher.app.running);
+    assert.equal(await launcher.browser.getUrl(), APP_PAGE);
+  });
+});
