@@ -214,7 +214,13 @@ Rewritten rewrite_unreadable(std::string_view text) {
             }
             std::string_view tok = text.substr(start, i - start);
             if (overflows_double(tok)) {
-                replace(start, i, "\"" + std::string(tok) + "\"", "a number beyond the range of a double");
+                // Built piece by piece: GCC 12's -O3 misreads `"\"" + std::string(tok)` as an overlapping copy.
+                std::string quoted;
+                quoted.reserve(tok.size() + 2);
+                quoted.push_back('"');
+                quoted.append(tok);
+                quoted.push_back('"');
+                replace(start, i, quoted, "a number beyond the range of a double");
                 ++ordinal;
             }
         } else {
