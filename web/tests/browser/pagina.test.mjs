@@ -209,6 +209,9 @@ describe('main page in a browser', () => {
     try {
       await pagina.getByText('Listo para jugar').waitFor();
       await pagina.getByText('Llega el Brujo').waitFor();
+      // Measured once the fonts are in: a fallback font's metrics make a
+      // line a pixel taller while they load, which a loaded machine shows.
+      await pagina.evaluate(() => document.fonts.ready);
       const medidas = await pagina.evaluate(() => {
         const estilo = (s) => getComputedStyle(document.querySelector(s));
         return {
@@ -229,6 +232,12 @@ describe('main page in a browser', () => {
         pie: '40px',
       });
       // Nothing spills out of the window: the footer ends at its bottom edge.
+      await pagina
+        .waitForFunction(() => {
+          const r = document.querySelector('.pie').getBoundingClientRect();
+          return Math.round(r.y + r.height) === 620;
+        }, null, { timeout: 5000 })
+        .catch(() => {}); // the assertion below says what it was
       const pie = await pagina.locator('.pie').boundingBox();
       assert.equal(Math.round(pie.y + pie.height), 620);
       await pagina.waitForTimeout(2600);
