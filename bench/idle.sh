@@ -14,7 +14,8 @@
 #   minimised    the launcher again, its window minimised (openbox) once settled
 #   covered      the launcher again, a window of the whole screen over it
 #   bench/idle.sh [--settle S] [--window S] [--sides "launcher minibrowser static"]
-# MINIBROWSER overrides the browser's path; KEEP=1 keeps the temporary folder.
+# MINIBROWSER overrides the browser's path; KEEP=1 keeps the temporary folder;
+# SHOTS=<folder> saves a picture of the screen for each side once settled.
 # Figures are cores: CPU seconds (user + system) of the tree / wall seconds.
 # The X server's own CPU over the same window is shown beside them (it takes
 # the pixels the engine draws in software).
@@ -103,6 +104,16 @@ if [ "${QUORVIN_IDLE_INSIDE:-0}" = 1 ]; then
         done
         sleep 2 ;;
     esac
+    if [ -n "${SHOTS:-}" ]; then
+      mkdir -p "$SHOTS"
+      /usr/bin/python3 - "$SHOTS/$name-$comp.png" <<'PY' || echo "idle: no picture of $name (python3-gi)" >&2
+import sys, gi
+gi.require_version('Gdk', '3.0')
+from gi.repository import Gdk
+root = Gdk.get_default_root_window()
+Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height()).savev(sys.argv[1], 'png', [], [])
+PY
+    fi
     local a x0 x1 b
     a=$(tree_ticks "$child"); x0=$(tree_ticks "$XVFB_PID")
     sleep "$window"
