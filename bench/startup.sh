@@ -48,20 +48,8 @@ fi
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target bench_startup startup_shim >/dev/null
-
-# The sample root and the server's certificate, made once; the launcher
-# trusts the system's roots and this one (a new root means a new build).
-certs=$servers_build/certs
-if [ ! -f "$certs/ca.pem" ] || [ ! -f "$certs/server-key.pem" ] ||
-   ! openssl x509 -checkend 86400 -noout -in "$certs/server.pem" >/dev/null 2>&1; then
-  rm -rf "$certs"
-  "$bench/bench/bench_startup" --make-certs "$certs"
-  cat /etc/ssl/certs/ca-certificates.crt "$certs/ca.pem" > "$certs/roots.pem"
-fi
-cmake -S . -B "$servers_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVIN_TESTS=OFF \
-  -DQUORVIN_DOWNLOAD_ORIGIN="$origin" -DQUORVIN_SITE_URL="$origin" -DQUORVIN_ROOT_CERTS="$certs/roots.pem" >/dev/null
-cmake --build "$servers_build" --target QuorvinLauncher sample_servers >/dev/null
-launcher=$servers_build/src/QuorvinLauncher
+source bench/lib/desktop.sh
+build_sample_launcher "$origin"
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/quorvin-startup.XXXXXX")
 xvfb=
@@ -71,21 +59,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A free display: the first number from 140 up without a lock file whose
-# Xvfb comes up (a race with another starter just moves on to the next).
-for n in $(seq 140 199); do
-  [ -e "/tmp/.X$n-lock" ] && continue
-  Xvfb ":$n" -screen 0 1600x900x24 -nolisten tcp 2>"$tmp/xvfb.log" &
-  xvfb=$!
-  for _ in $(seq 100); do
-    [ -S "/tmp/.X11-unix/X$n" ] && break
-    kill -0 "$xvfb" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$xvfb" 2>/dev/null && [ -S "/tmp/.X11-unix/X$n" ]; then export DISPLAY=":$n"; break; fi
-  kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; xvfb=
-done
-[ -n "$xvfb" ] || { echo "startup: no free display for Xvfb" >&2; cat "$tmp/xvfb.log" >&2; exit 1; }
+start_xvfb "$tmp" || exit 1
 
 cmd=("$bench/bench/bench_startup" --launcher "$launcher" --minibrowser "$minibrowser"
      --shim "$bench/bench/libstartup_shim.so" --tmp "$tmp/runs" --launcher-installs "$@")

@@ -3,6 +3,7 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { isLauncher } from '../framework/core.js';
 import { App } from './App.jsx';
+import { seguirVisibilidad } from './visibilidad.js';
 import './main.css';
 
 // Drag regions work from the first press: the window binding installs their
@@ -11,6 +12,9 @@ import './main.css';
 if (isLauncher()) {
   import('../framework/window.js').catch(() => {});
 }
+
+// Nothing of the scene is drawn while the window cannot be seen.
+seguirVisibilidad();
 
 createRoot(document.getElementById('root')).render(
   <StrictMode>
