@@ -65,6 +65,7 @@ struct Figures {
     double check_cold_s = 0;    // manifest read + diff, no index
     double check_warm_s = 0;    // manifest read + diff, index warm (median)
     double round_trip_s = 0;    // reply written + call body parsed + argument read (median)
+    double write_s = 0, body_parse_s = 0, value_read_s = 0;  // the round trip's three parts (best)
     double complete_s = 0;      // complete() (median)
     double peak_rss_mb = 0;
 };
@@ -192,6 +193,13 @@ Figures measure(std::size_t n) {
     }));
     f.plan_mb = static_cast<double>(body.size()) / 1e6;
     f.plan_read_s = best(timed(rounds, [&] { plan_from_body(rec.handle, body); }));
+    f.write_s = best(timed(rounds, [&] { body = "{\"plan\":" + updater::to_compact(plan) + "}"; }));
+    nlohmann::json args;
+    f.body_parse_s = best(timed(rounds, [&] { args = nlohmann::json::parse(body, nullptr, false); }));
+    f.value_read_s = best(timed(rounds, [&] {
+        if (!updater::read_plan_value(args["plan"])) fail("the plan value does not read");
+    }));
+    args = {};
     body = {};
 
     // Completion after every download succeeded.
@@ -256,6 +264,11 @@ int main() {
                    f.files, f.manifest_mb, f.plan_mb, f.manifest_mb / f.parse_s, f.plan_mb / f.plan_read_s,
                    f.index_mb / f.index_own_s, f.index_mb / f.index_strict_s, f.check_cold_s, f.check_warm_s,
                    f.round_trip_s, f.complete_s, f.peak_rss_mb);
+    }
+    fmt::print("the round trip's parts (best, s): reply written / call body parsed by the framework / plan read "
+               "from that value\n");
+    for (const auto& f : all) {
+        fmt::print("{:>8} {:>9.3f} {:>9.3f} {:>9.3f}\n", f.files, f.write_s, f.body_parse_s, f.value_read_s);
     }
     fmt::print("  manif/s: manifest body read (best); plan/s: call body parsed + plan argument read (best);\n"
                "  index/s, strict/s: digest index read by parse_index and by the strict reader (best);\n"
