@@ -133,8 +133,70 @@ Read<ClientManifest> read_manifest(const Node& n) {
     return m;
 }
 
-Read<ClientManifest> read_manifest(std::string_view text) {
+bool read_own_form(json::OwnForm& in, std::vector<ManifestFile>& out) {
+    if (!in.take('[')) return false;
+    if (in.take(']')) return true;
+    do {
+        ManifestFile& f = out.emplace_back();
+        if (!in.take('{') || !in.key("path") || !in.text(f.path) || !in.take(',') || !in.key("sha256") ||
+            !in.text(f.sha256) || !in.take(',') || !in.key("size") || !in.whole(f.size) || !in.take(',') ||
+            !in.key("url") || !in.text(f.url) || !in.take('}')) {
+            return false;
+        }
+    } while (in.take(','));
+    return in.take(']');
+}
+
+namespace {
+
+bool read_own_texts(json::OwnForm& in, std::vector<std::string>& out) {
+    if (!in.take('[')) return false;
+    if (in.take(']')) return true;
+    do {
+        if (!in.text(out.emplace_back())) return false;
+    } while (in.take(','));
+    return in.take(']');
+}
+
+}  // namespace
+
+bool read_own_form(json::OwnForm& in, ClientManifest& m) {
+    m.exe = exe_por_defecto();
+    if (!in.take('{')) return false;
+    std::array<bool, manifest_fields.size()> seen{};
+    std::size_t next = 0;  // fields come in declaration order, each once
+    while (!in.take('}')) {
+        if (next > 0 && !in.take(',')) return false;
+        std::size_t k = next;
+        while (k < manifest_fields.size() && !in.key(manifest_fields[k])) ++k;
+        if (k == manifest_fields.size()) return false;
+        seen[k] = true;
+        next = k + 1;
+        bool ok = k == 0   ? in.text(m.client_version)
+                  : k == 1 ? in.text(m.released_at)
+                  : k == 2 ? in.text(m.exe)
+                  : k == 3 ? read_own_form(in, m.files)
+                           : read_own_texts(in, m.managed_prefixes);
+        if (!ok) return false;
+    }
+    // A record without its required texts is for the strict reader to refuse.
+    return seen[0] && seen[1];
+}
+
+std::optional<ClientManifest> read_manifest_own_form(std::string_view text) {
+    json::OwnForm in(text);
+    ClientManifest m;
+    if (!read_own_form(in, m) || !in.at_end()) return std::nullopt;
+    return m;
+}
+
+Read<ClientManifest> read_manifest_strict(std::string_view text) {
     return json::read_text(text, [](const Node& n) { return read_manifest(n); });
+}
+
+Read<ClientManifest> read_manifest(std::string_view text) {
+    if (auto own = read_manifest_own_form(text)) return std::move(*own);
+    return read_manifest_strict(text);
 }
 Read<ClientManifest> read_manifest_value(const Json& value) { return read_manifest(Node(value, nullptr)); }
 Read<ManifestFile> read_file(std::string_view text) {

@@ -4,6 +4,7 @@
 // record. Also the short HTTP client profile and the manifest request.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http.hpp"
+#include "json/own_form.hpp"
 #include "json/read.hpp"
 
 namespace quorvin_lib::manifest {
@@ -46,6 +48,17 @@ std::expected<ManifestFile, json::Error> read_file_value(const nlohmann::json& v
 std::expected<ManifestFile, json::Error> read_file(const json::Node& node);
 // A JSON array of ManifestFile.
 std::expected<std::vector<ManifestFile>, json::Error> read_files(const json::Node& node);
+
+// The two readers read_manifest(text) is made of, named so the tests can hold
+// one to the other: the short reader of the plain form (objects only, fields
+// in declaration order, no other member, no escape; nothing for anything
+// else, which then goes to the strict reader), and the strict reader.
+std::optional<ClientManifest> read_manifest_own_form(std::string_view text);
+std::expected<ClientManifest, json::Error> read_manifest_strict(std::string_view text);
+// The short reader's pieces, for records that hold a manifest or a file list
+// (false: not the plain form; `in` then stands anywhere).
+bool read_own_form(json::OwnForm& in, ClientManifest& out);
+bool read_own_form(json::OwnForm& in, std::vector<ManifestFile>& out);
 
 // Writers: every field in declaration order; compact has no whitespace,
 // pretty indents by two spaces and has no final line break.

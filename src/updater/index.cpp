@@ -52,6 +52,9 @@ std::optional<HashIndex> read_own_form(std::string_view b) {
     std::size_t i = head.size();
     const std::size_t end = b.size() - 2;
     HashIndex index;
+    // An entry of a real client takes well over 64 bytes (path, two numbers,
+    // a 64-digit digest): room for all of them without rehashing.
+    index.files.reserve(b.size() / 64);
     auto plain_string = [&](std::string_view& out) {
         if (i >= end || b[i] != '"') return false;
         std::size_t s = ++i;

@@ -61,8 +61,25 @@ std::expected<UpdatePlan, json::Error> read_plan(const Node& n) {
 
 std::expected<UpdatePlan, json::Error> read_plan_value(const Json& value) { return read_plan(Node(value, nullptr)); }
 
-std::expected<UpdatePlan, json::Error> read_plan(std::string_view text) {
+std::optional<UpdatePlan> read_plan_own_form(std::string_view text) {
+    json::OwnForm in(text);
+    UpdatePlan p;
+    if (in.take('{') && in.key("manifest") && manifest::read_own_form(in, p.manifest) && in.take(',') &&
+        in.key("to_download") && manifest::read_own_form(in, p.to_download) && in.take(',') &&
+        in.key("up_to_date") && in.whole(p.up_to_date) && in.take(',') && in.key("total_bytes") &&
+        in.whole(p.total_bytes) && in.take('}') && in.at_end()) {
+        return p;
+    }
+    return std::nullopt;
+}
+
+std::expected<UpdatePlan, json::Error> read_plan_strict(std::string_view text) {
     return json::read_text(text, [](const Node& n) { return read_plan(n); });
+}
+
+std::expected<UpdatePlan, json::Error> read_plan(std::string_view text) {
+    if (auto own = read_plan_own_form(text)) return std::move(*own);
+    return read_plan_strict(text);
 }
 
 std::string to_compact(const UpdatePlan& plan) {

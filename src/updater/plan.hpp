@@ -2,6 +2,7 @@
 // The update plan: what `comprobar` answers and `aplicar` takes back.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,11 @@ struct UpdatePlan {
 std::expected<UpdatePlan, json::Error> read_plan(const json::Node& node);
 std::expected<UpdatePlan, json::Error> read_plan_value(const nlohmann::json& value);
 std::expected<UpdatePlan, json::Error> read_plan(std::string_view text);
+// The two readers read_plan(text) is made of: the short reader of the form
+// to_compact writes (whitespace allowed between tokens; nothing for any other
+// text, which then goes to the strict reader), and the strict reader.
+std::optional<UpdatePlan> read_plan_own_form(std::string_view text);
+std::expected<UpdatePlan, json::Error> read_plan_strict(std::string_view text);
 
 // One compact object, members in declaration order.
 std::string to_compact(const UpdatePlan& plan);

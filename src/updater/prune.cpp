@@ -45,14 +45,16 @@ std::uint64_t prune_dir(const fs::path& folder, const KeepSet& keep) {
         std::error_code type_ec;
         fs::file_status own = it->symlink_status(type_ec);
         if (type_ec || fs::is_symlink(own)) continue;
-        if (p == keep.record_dir) continue;
+        // The record folder's last piece is ".quorvin": the text test first
+        // spares the piece by piece comparison for every other entry.
+        if (p.native().ends_with(".quorvin") && p == keep.record_dir) continue;
         if (fs::is_directory(own)) {
             removed += prune_dir(p, keep);
             std::error_code empty_ec;
             if (fs::is_empty(p, empty_ec) && !empty_ec) fs::remove(p, empty_ec);
             continue;
         }
-        if (keep.paths.contains(p.string())) continue;
+        if (keep.paths.contains(p.native())) continue;
         std::error_code rm_ec;
         if (fs::remove(p, rm_ec) && !rm_ec) ++removed;
     }
@@ -64,7 +66,11 @@ std::uint64_t prune(const fs::path& client_dir, const manifest::ClientManifest& 
     KeepSet keep;
     keep.record_dir = client_dir / ".quorvin";
     keep.paths.reserve(manifest.files.size());
-    for (const auto& f : manifest.files) keep.paths.insert(native(client_dir, f.path).string());
+    for (const auto& f : manifest.files) {
+        std::string p = client_dir.native();  // as native(client_dir, f.path), without making a path of it
+        append_native(p, f.path);
+        keep.paths.insert(std::move(p));
+    }
 
     std::uint64_t total = 0;
     for (const auto& prefix : manifest.managed_prefixes) {

@@ -1,6 +1,7 @@
-// read_manifest on arbitrary text. On success: the compact and the pretty
-// form each read back to an equal record, writing that again gives the same
-// bytes, and the value reader agrees with the text reader.
+// read_manifest on arbitrary text, against its strict reader alone. On
+// success: the compact and the pretty form each read back to an equal
+// record, writing that again gives the same bytes, and the value reader
+// agrees with the text reader.
 #include <nlohmann/json.hpp>
 
 #include "check.hpp"
@@ -12,6 +13,15 @@ namespace mf = quorvin_lib::manifest;
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     const std::string_view text = fuzz_text(data, size);
     auto m = mf::read_manifest(text);
+    // The short path of the plain form decides every text as the strict
+    // reader does: the same record, or the same refusal in the same words.
+    {
+        auto strict = mf::read_manifest_strict(text);
+        FUZZ_CHECK(m.has_value() == strict.has_value());
+        if (m) FUZZ_CHECK(*m == *strict);
+        else FUZZ_CHECK(m.error().message == strict.error().message);
+        if (auto own = mf::read_manifest_own_form(text)) FUZZ_CHECK(strict.has_value() && *own == *strict);
+    }
     if (!m) {
         FUZZ_CHECK(!m.error().message.empty());
         return 0;

@@ -1,5 +1,5 @@
-// read_plan on arbitrary text. On success the compact form reads back to an
-// equal plan, writing it again gives the same bytes, and the value reader
+// read_plan on arbitrary text, against its strict reader alone. On success
+// the compact form reads back to an equal plan, writing it again gives the same bytes, and the value reader
 // agrees with the text reader.
 #include <nlohmann/json.hpp>
 
@@ -12,6 +12,15 @@ namespace up = quorvin_lib::updater;
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     const std::string_view text = fuzz_text(data, size);
     auto p = up::read_plan(text);
+    // The short path of the plain form decides every text as the strict
+    // reader does: the same record, or the same refusal in the same words.
+    {
+        auto strict = up::read_plan_strict(text);
+        FUZZ_CHECK(p.has_value() == strict.has_value());
+        if (p) FUZZ_CHECK(*p == *strict);
+        else FUZZ_CHECK(p.error().message == strict.error().message);
+        if (auto own = up::read_plan_own_form(text)) FUZZ_CHECK(strict.has_value() && *own == *strict);
+    }
     if (!p) {
         FUZZ_CHECK(!p.error().message.empty());
         return 0;

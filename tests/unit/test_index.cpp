@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support/readers_agree.hpp"
 #include "test_support/temp_dir.hpp"
 #include "updater/index.hpp"
 
@@ -367,15 +368,8 @@ TEST(IndexFastPath, AgreesWithTheStrictReader) {
         ASSERT_TRUE(own.has_value()) << "the short reader refused its own form: " << text;
         EXPECT_EQ(*own, index) << text;
         expect_readers_agree(text);
-        for (int k = 0; k < 8 && !text.empty(); ++k) {
-            std::string changed = text;
-            const std::size_t at = rng() % changed.size();
-            switch (rng() % 3) {
-                case 0: changed.erase(at, 1); break;
-                case 1: changed.insert(at, 1, changed[at]); break;
-                default: changed[at] = grammar[rng() % grammar.size()]; break;
-            }
-            expect_readers_agree(changed);
+        for (int k = 0; k < 8; ++k) {
+            expect_readers_agree(test_support::edited(text, rng, grammar));
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include "build_settings.hpp"
 #include "manifest.hpp"
+#include "test_support/readers_agree.hpp"
 
 namespace {
 
@@ -42,6 +44,14 @@ std::optional<nlohmann::json> as_value(const std::string& text) {
     auto v = nlohmann::json::parse(text, nullptr, false);
     if (v.is_discarded()) return std::nullopt;
     return v;
+}
+
+// The plain form is read by a short path; every text must still be decided
+// as the strict reader decides it: what the short reader accepts the strict
+// one accepts with the same record, and read_manifest gives what the strict
+// reader gives (its message included).
+void expect_readers_agree(std::string_view text) {
+    test_support::expect_readers_agree(text, [](std::string_view t) { return mf::read_manifest_own_form(t); }, [](std::string_view t) { return mf::read_manifest_strict(t); }, [](std::string_view t) { return mf::read_manifest(t); });
 }
 
 // ---------------------------------------------------------------- accepted
@@ -115,6 +125,7 @@ TEST(ManifestRead, AcceptedTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        expect_readers_agree(c.text);
         auto got = mf::read_manifest(c.text);
         if (!got.has_value()) {
             ADD_FAILURE() << got.error().message;
@@ -257,6 +268,7 @@ TEST(ManifestRead, RefusedTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        expect_readers_agree(c.text);
         auto got = mf::read_manifest(c.text);
         if (got.has_value()) {
             ADD_FAILURE() << "read as a record: " << mf::to_compact(*got);
@@ -271,6 +283,35 @@ TEST(ManifestRead, RefusedTable) {
                 ASSERT_FALSE(from_value.has_value());
                 EXPECT_NE(from_value.error().message.find(c.in_message), std::string::npos)
                     << from_value.error().message;
+            }
+        }
+    }
+}
+
+// The short reader's own ground: what the writers write it reads itself, into
+// the record written; and every text a byte or two away from one of those
+// (dropped, doubled, replaced by a byte that matters to the grammar or to
+// UTF-8) is decided as the strict reader decides it.
+TEST(ManifestRead, ShortReaderAgreesWithTheStrictReader) {
+    std::mt19937_64 rng(20261216);
+    const std::string grammar = "{}[],:\"0123456789-+.eE \t\n\\u\x80\xC3\xB1\xED\xA0\xEF\xBB\xBF";
+    static const char* texts[] = {"", "a", "bin/a.dll", "ñandú/ü.pak", "x y,z", "{}[]:", "18446744073709551615"};
+    static const std::uint64_t sizes[] = {0, 1, 9, 10, 4096, 18446744073709551615ull};
+    auto text = [&] { return std::string(texts[rng() % std::size(texts)]); };
+    for (int round = 0; round < 300; ++round) {
+        ClientManifest m{text(), text(), text(), {}, {}};
+        for (std::uint64_t k = rng() % 4; k > 0; --k) {
+            m.files.push_back(ManifestFile{text(), text(), sizes[rng() % std::size(sizes)], text()});
+        }
+        for (std::uint64_t k = rng() % 3; k > 0; --k) m.managed_prefixes.push_back(text());
+        for (const std::string& written : {mf::to_compact(m), mf::to_pretty(m)}) {
+            auto own = mf::read_manifest_own_form(written);
+            ASSERT_TRUE(own.has_value()) << "the short reader refused the written form: " << written;
+            EXPECT_EQ(*own, m);
+            expect_readers_agree(written);
+            for (int k = 0; k < 12; ++k) {
+                const std::string changed = test_support::edited(written, rng, grammar, 1 + static_cast<int>(rng() % 2));
+                expect_readers_agree(changed);
             }
         }
     }

@@ -4,12 +4,14 @@
 
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "updater/plan.hpp"
+#include "test_support/readers_agree.hpp"
 
 namespace {
 
@@ -38,6 +40,12 @@ std::optional<nlohmann::json> as_value(const std::string& text) {
     auto v = nlohmann::json::parse(text, nullptr, false);
     if (v.is_discarded()) return std::nullopt;
     return v;
+}
+
+// The form to_compact writes is read by a short path; every text must still
+// be decided as the strict reader decides it (record and message alike).
+void expect_readers_agree(std::string_view text) {
+    test_support::expect_readers_agree(text, [](std::string_view t) { return up::read_plan_own_form(t); }, [](std::string_view t) { return up::read_plan_strict(t); }, [](std::string_view t) { return up::read_plan(t); });
 }
 
 TEST(PlanRead, AcceptedTable) {
@@ -69,6 +77,7 @@ TEST(PlanRead, AcceptedTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        expect_readers_agree(c.text);
         auto got = up::read_plan(c.text);
         if (!got.has_value()) {
             ADD_FAILURE() << got.error().message;
@@ -174,6 +183,7 @@ TEST(PlanRead, RefusedTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        expect_readers_agree(c.text);
         auto got = up::read_plan(c.text);
         if (got.has_value()) {
             ADD_FAILURE() << "read as a plan: " << up::to_compact(*got);
@@ -187,6 +197,29 @@ TEST(PlanRead, RefusedTable) {
                 EXPECT_NE(from_value.error().message.find(c.in_message), std::string::npos)
                     << from_value.error().message;
             }
+        }
+    }
+}
+
+// What to_compact writes the short reader reads itself; every text a byte or
+// two away from it is decided as the strict reader decides it.
+TEST(PlanRead, ShortReaderAgreesWithTheStrictReader) {
+    std::mt19937_64 rng(20261216);
+    const std::string grammar = "{}[],:\"0123456789-+.eE \t\\u\x80\xC3\xB1";
+    static const std::uint64_t numbers[] = {0, 1, 10, 5, 18446744073709551615ull};
+    for (int round = 0; round < 200; ++round) {
+        UpdatePlan plan = kPlan;
+        plan.up_to_date = numbers[rng() % std::size(numbers)];
+        plan.total_bytes = numbers[rng() % std::size(numbers)];
+        if (rng() % 2) plan.to_download.push_back(ManifestFile{"ñ/b", "", numbers[rng() % std::size(numbers)], "http://x"});
+        if (rng() % 3 == 0) plan.manifest.files.clear();
+        const std::string written = up::to_compact(plan);
+        auto own = up::read_plan_own_form(written);
+        ASSERT_TRUE(own.has_value()) << "the short reader refused the written form: " << written;
+        EXPECT_EQ(*own, plan);
+        for (int k = 0; k < 16; ++k) {
+            const std::string changed = test_support::edited(written, rng, grammar, 1 + static_cast<int>(rng() % 2));
+            expect_readers_agree(changed);
         }
     }
 }

@@ -1,0 +1,323 @@
+// A client of many small files, at 10,000, 100,000 and 500,000 files, each
+// size in a process of its own (so that its peak memory is its own), the
+// client folder on a tmpfs (/dev/shm). For each size:
+//   - the readers' rates: the manifest body read as a ClientManifest, the
+//     `plan` argument of `aplicar` read back, the digest index read (its own
+//     form and the strict reader);
+//   - `comprobar`'s work after the fetch: the manifest body read, then the
+//     folder compared (`diff`), cold (no digest index: every file hashed) and
+//     warm (index in place, nothing read);
+//   - the plan's round trip through the command layer: the reply written as
+//     `comprobar` writes it, the page's call body parsed as the framework
+//     parses it, and the argument read by `aplicar`'s reader (a first
+//     install's plan: every file to download, the heaviest plan there is);
+//   - `aplicar`'s completion (index updated and saved, prune over the
+//     managed prefixes, installed-client record written);
+//   - the process's peak resident memory over all of it.
+//
+//   bench/run scale     (QUORVIN_BENCH_SIZES=10000,100000 to pick sizes)
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "framework/call.hpp"
+#include "hash.hpp"
+#include "manifest.hpp"
+#include "test_support/recording_handle.hpp"
+#include "test_support/temp_dir.hpp"
+#include "updater/apply.hpp"
+#include "updater/check.hpp"
+#include "updater/index.hpp"
+#include "updater/plan.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace updater = quorvin_lib::updater;
+using Clock = std::chrono::steady_clock;
+using quorvin_lib::manifest::ClientManifest;
+using quorvin_lib::manifest::ManifestFile;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// What one size measured; sent from its process to the parent as raw bytes.
+struct Figures {
+    double files = 0;
+    double manifest_mb = 0, plan_mb = 0, index_mb = 0;
+    double parse_s = 0;         // manifest body → ClientManifest (best)
+    double plan_read_s = 0;     // call body parsed + argument read (best)
+    double index_own_s = 0;     // parse_index on the saved index (best)
+    double index_strict_s = 0;  // parse_index_strict on the same bytes (best)
+    double check_cold_s = 0;    // manifest read + diff, no index
+    double check_warm_s = 0;    // manifest read + diff, index warm (median)
+    double round_trip_s = 0;    // reply written + call body parsed + argument read (median)
+    double write_s = 0, body_parse_s = 0, value_read_s = 0;  // the round trip's three parts (best)
+    double complete_s = 0;      // complete() (median)
+    double peak_rss_mb = 0;
+};
+
+template <class F>
+std::vector<double> timed(int rounds, F body) {
+    std::vector<double> out;
+    for (int r = 0; r < rounds; ++r) {
+        auto t0 = Clock::now();
+        body();
+        out.push_back(seconds_since(t0));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+double best(const std::vector<double>& v) { return v.front(); }
+double median(const std::vector<double>& v) { return v[v.size() / 2]; }
+
+[[noreturn]] void fail(const std::string& why) {
+    fmt::print(stderr, "bench scale: {}\n", why);
+    std::_Exit(1);
+}
+
+double peak_rss_mb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
+
+// A client of `n` small files (1–64 bytes) in 10 areas of 100 zones, the
+// manifest listing them with `datos` as its managed prefix.
+ClientManifest make_client(const fs::path& client, std::size_t n) {
+    ClientManifest m;
+    m.client_version = "bench";
+    m.released_at = "2026-12-16";
+    m.exe = "Quorvin";
+    m.managed_prefixes = {"datos"};
+    m.files.reserve(n);
+    std::mt19937_64 rng(13);
+    std::string body;
+    for (std::size_t i = 0; i < n; ++i) {
+        body.resize(1 + rng() % 64);
+        for (char& c : body) c = static_cast<char>('a' + rng() % 26);
+        ManifestFile f;
+        f.path = fmt::format("datos/area_{:02}/zona_{:02}/archivo_{:06}.pak", i % 10, (i / 10) % 100, i);
+        f.size = body.size();
+        f.sha256 = quorvin_lib::hash::sha256_hex(body);
+        f.url = f.path;
+        fs::path p = client / f.path;
+        if (i < 1000) fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary).write(body.data(), static_cast<std::streamsize>(body.size()));
+        m.files.push_back(std::move(f));
+    }
+    return m;
+}
+
+ClientManifest read_manifest_or_die(const std::string& text) {
+    auto m = quorvin_lib::manifest::read_manifest(text);
+    if (!m) fail("the manifest does not read: " + m.error().message);
+    return std::move(*m);
+}
+
+// `aplicar`'s argument as the command layer hands it over: the page's body
+// parsed by the framework into the call's arguments, then read by the plan
+// reader that the dispatcher gives `arg_with`.
+updater::UpdatePlan plan_from_body(const framework::AppHandle& app, const std::string& body) {
+    framework::Call call{"aplicar", nlohmann::json::parse(body, nullptr, false), "main", "main", framework::acl::Origin{framework::acl::OriginKind::local, {}}, {}, app,
+                         framework::Responder("aplicar", [](framework::Answer) {}, [](auto) { return false; })};
+    if (call.args.is_discarded() || !call.args.is_object()) fail("the call body does not parse");
+    auto plan = call.arg_with("plan", [](const nlohmann::json& v) -> std::expected<updater::UpdatePlan, std::string> {
+        auto p = updater::read_plan_value(v);
+        if (!p) return std::unexpected(p.error().message);
+        return std::move(*p);
+    });
+    if (!plan) fail("the plan argument does not read: " + plan.error().message);
+    (void)call.responder.resolve(nullptr);  // answered, so nothing is posted when it goes
+    return std::move(*plan);
+}
+
+Figures measure(std::size_t n) {
+    Figures f;
+    f.files = static_cast<double>(n);
+    test_support::TempDir dir("quorvin-bench-scale");
+    const fs::path client = dir / "cliente";
+    auto t_make = Clock::now();
+    std::string manifest_text = quorvin_lib::manifest::to_compact(make_client(client, n));
+    f.manifest_mb = static_cast<double>(manifest_text.size()) / 1e6;
+    fmt::print(stderr, "  {} files made in {:.1f} s, manifest {:.1f} MB\n", n, seconds_since(t_make), f.manifest_mb);
+    auto rec = test_support::recording_handle(dir.path());
+    // Peak memory from here on: the client's making is not the launcher's.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+    const int rounds = n >= 500000 ? 3 : 5;
+    f.parse_s = best(timed(rounds, [&] { read_manifest_or_die(manifest_text); }));
+
+    auto check = [&] {
+        auto plan = updater::diff(rec.handle, client, read_manifest_or_die(manifest_text), false);
+        if (!plan.to_download.empty()) fail(fmt::format("the check planned {} files", plan.to_download.size()));
+    };
+    f.check_cold_s = best(timed(1, check));
+    f.check_warm_s = median(timed(rounds, check));
+
+    const std::string index_bytes = test_support::read_file(updater::index_path(client));
+    f.index_mb = static_cast<double>(index_bytes.size()) / 1e6;
+    f.index_own_s = best(timed(rounds, [&] {
+        if (auto index = updater::parse_index(index_bytes); !index || index->files.size() != n) fail("index");
+    }));
+    f.index_strict_s = best(timed(rounds, [&] {
+        if (!updater::parse_index_strict(index_bytes)) fail("strict index");
+    }));
+
+    // A first install's plan: every file to download.
+    updater::UpdatePlan plan;
+    plan.manifest = read_manifest_or_die(manifest_text);
+    plan.to_download = plan.manifest.files;
+    for (const auto& e : plan.to_download) plan.total_bytes += e.size;
+    manifest_text = {};
+    std::string body;
+    f.round_trip_s = median(timed(rounds, [&] {
+        body = "{\"plan\":" + updater::to_compact(plan) + "}";
+        if (plan_from_body(rec.handle, body) != plan) fail("the plan came back changed");
+    }));
+    f.plan_mb = static_cast<double>(body.size()) / 1e6;
+    f.plan_read_s = best(timed(rounds, [&] { plan_from_body(rec.handle, body); }));
+    f.write_s = best(timed(rounds, [&] { body = "{\"plan\":" + updater::to_compact(plan) + "}"; }));
+    nlohmann::json args;
+    f.body_parse_s = best(timed(rounds, [&] { args = nlohmann::json::parse(body, nullptr, false); }));
+    f.value_read_s = best(timed(rounds, [&] {
+        if (!updater::read_plan_value(args["plan"])) fail("the plan value does not read");
+    }));
+    args = {};
+    body = {};
+
+    // Completion after every download succeeded.
+    f.complete_s = median(timed(rounds, [&] {
+        std::vector<updater::Placed> results;
+        results.reserve(plan.to_download.size());
+        for (const auto& e : plan.to_download) results.emplace_back(updater::FileStat{e.size, 1'700'000'000});
+        if (auto done = updater::complete(rec.handle, client, plan, std::move(results)); !done) fail("complete");
+    }));
+    f.peak_rss_mb = peak_rss_mb();
+    return f;
+}
+
+// Runs `measure(n)` in a child process and takes its figures back.
+Figures measure_apart(std::size_t n) {
+    int fds[2];
+    if (::pipe(fds) != 0) fail("pipe");
+    pid_t child = ::fork();
+    if (child < 0) fail("fork");
+    if (child == 0) {
+        ::close(fds[0]);
+        Figures f = measure(n);
+        if (::write(fds[1], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) std::_Exit(1);
+        std::fflush(stdout);
+        std::_Exit(0);  // the temporary client was removed by measure()
+    }
+    ::close(fds[1]);
+    Figures f;
+    ssize_t got = ::read(fds[0], &f, sizeof f);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (got != static_cast<ssize_t>(sizeof f) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fail(fmt::format("the run of {} files failed", n));
+    }
+    return f;
+}
+
+}  // namespace
+
+int main() {
+    ::setenv("TMPDIR", "/dev/shm", 1);
+    std::vector<std::size_t> sizes = {10000, 100000, 500000};
+    if (const char* env = std::getenv("QUORVIN_BENCH_SIZES")) {
+        sizes.clear();
+        for (std::string s = env; !s.empty();) {
+            auto comma = s.find(',');
+            sizes.push_back(std::stoul(s.substr(0, comma)));
+            s = comma == std::string::npos ? "" : s.substr(comma + 1);
+        }
+    }
+    std::vector<Figures> all;
+    for (std::size_t n : sizes) all.push_back(measure_apart(n));
+
+    fmt::print("client of small files on tmpfs; 2 shared cores (other work may run beside it)\n");
+    fmt::print("{:>8} {:>8} {:>8} {:>9} {:>9} {:>9} {:>9} {:>9} {:>9} {:>9} {:>9} {:>8}\n", "files", "manif.MB",
+               "plan MB", "manif/s", "plan/s", "index/s", "strict/s", "check0 s", "check s", "trip s", "done s",
+               "RSS MB");
+    for (const auto& f : all) {
+        fmt::print("{:>8} {:>8.1f} {:>8.1f} {:>7.0f}MB {:>7.0f}MB {:>7.0f}MB {:>7.0f}MB {:>9.3f} {:>9.3f} {:>9.3f} "
+                   "{:>9.3f} {:>8.0f}\n",
+                   f.files, f.manifest_mb, f.plan_mb, f.manifest_mb / f.parse_s, f.plan_mb / f.plan_read_s,
+                   f.index_mb / f.index_own_s, f.index_mb / f.index_strict_s, f.check_cold_s, f.check_warm_s,
+                   f.round_trip_s, f.complete_s, f.peak_rss_mb);
+    }
+    fmt::print("the round trip's parts (best, s): reply written / call body parsed by the framework / plan read "
+               "from that value\n");
+    for (const auto& f : all) {
+        fmt::print("{:>8} {:>9.3f} {:>9.3f} {:>9.3f}\n", f.files, f.write_s, f.body_parse_s, f.value_read_s);
+    }
+    fmt::print("  manif/s: manifest body read (best); plan/s: call body parsed + plan argument read (best);\n"
+               "  index/s, strict/s: digest index read by parse_index and by the strict reader (best);\n"
+               "  check0/check: manifest read + diff, without index (every file hashed) / index warm (median);\n"
+               "  trip: reply written + call body parsed + argument read, every file planned (median);\n"
+               "  done: complete() after every download succeeded (median); RSS: peak over all steps\n");
+
+    bool all_met = true;
+    auto verdict = [&](const std::string& what, bool met) {
+        all_met = all_met && met;
+        fmt::print("{:<70} {}\n", what, met ? "MET" : "MISSED");
+    };
+    // Linear: the cost per file at the largest size at most 1.5× the cost
+    // per file at the next size down (the smallest run is too short to say).
+    if (all.size() >= 2) {
+        const Figures& a = all[all.size() - 2];
+        const Figures& b = all.back();
+        auto per_file_ratio = [&](double ta, double tb) { return (tb / b.files) / (ta / a.files); };
+        std::array<std::pair<const char*, std::pair<double, double>>, 6> steps = {{
+            {"manifest read", {a.parse_s, b.parse_s}},
+            {"plan argument read", {a.plan_read_s, b.plan_read_s}},
+            {"check cold", {a.check_cold_s, b.check_cold_s}},
+            {"check warm", {a.check_warm_s, b.check_warm_s}},
+            {"plan round trip", {a.round_trip_s, b.round_trip_s}},
+            {"completion", {a.complete_s, b.complete_s}},
+        }};
+        for (const auto& [name, t] : steps) {
+            double r = per_file_ratio(t.first, t.second);
+            verdict(fmt::format("linear: {} per file at {:.0f} / at {:.0f} = {:.2f}x (<= 1.5x)", name, b.files,
+                                a.files, r),
+                    r <= 1.5);
+        }
+    }
+    const Figures& big = all.back();
+    auto rate = [](double mb, double s) { return mb / s; };
+    verdict(fmt::format("readers at {:.0f} files: manifest {:.0f} MB/s (>= 200)", big.files,
+                        rate(big.manifest_mb, big.parse_s)),
+            rate(big.manifest_mb, big.parse_s) >= 200);
+    verdict(fmt::format("readers at {:.0f} files: plan argument {:.0f} MB/s (>= 200)", big.files,
+                        rate(big.plan_mb, big.plan_read_s)),
+            rate(big.plan_mb, big.plan_read_s) >= 200);
+    verdict(fmt::format("readers at {:.0f} files: digest index {:.0f} MB/s (>= 200)", big.files,
+                        rate(big.index_mb, big.index_own_s)),
+            rate(big.index_mb, big.index_own_s) >= 200);
+    if (big.files >= 500000) {
+        verdict(fmt::format("500000 files: warm check {:.2f} s (< 2 s)", big.check_warm_s), big.check_warm_s < 2);
+        verdict(fmt::format("500000 files: plan round trip {:.2f} s (< 1 s)", big.round_trip_s), big.round_trip_s < 1);
+        verdict(fmt::format("500000 files: peak RSS {:.0f} MB (< 400 MB)", big.peak_rss_mb), big.peak_rss_mb < 400);
+    }
+    fmt::print("overall: {}\n", all_met ? "every target MET" : "some target MISSED");
+    return 0;
+}
