@@ -111,9 +111,11 @@ int main(int argc, char** argv) {
                                             "--create-dirs", "--fail", "--silent", "--show-error", "--no-progress-meter",
                                             "-K", (dir / "curl.cfg").string()};
     // Eight openssl processes sharing the files evenly; their "digest *path"
-    // lines, sorted, must be the manifest's list exactly.
+    // lines, sorted, must be the manifest's list exactly. Their output is
+    // line-buffered so that the eight never interleave within a line.
     const std::string ssl_pipeline = fmt::format(
-        "xargs -0 -P 8 -n {} openssl dgst -sha256 -r < '{}' | LC_ALL=C sort | cmp -s - '{}'", (count + 7) / 8,
+        "xargs -0 -P 8 -n {} stdbuf -oL openssl dgst -sha256 -r < '{}' | LC_ALL=C sort | cmp -s - '{}'",
+        (count + 7) / 8,
         (dir / "curl-files").string(), (dir / "want-sorted.txt").string());
     const std::vector<std::string> cmd_ssl8{"sh", "-c", ssl_pipeline};
 
@@ -128,6 +130,7 @@ int main(int argc, char** argv) {
         Ran r = run(cmd_ours, {"QUORVIN_CLIENTE=" + dest_ours.string()}, report.string());
         double t_check = 0, t_apply = 0;
         std::istringstream(read_text(report)) >> t_check >> t_apply;
+        if (r.status != 0) fmt::print(stderr, "launcher exited with {}\n", r.status);
         if (r.status != 0 || !verify(dest_ours, release)) ok = false;
         ours.seconds.push_back(r.seconds);
         ours.max_rss_kib = std::max(ours.max_rss_kib, r.max_rss_kib);
@@ -137,6 +140,7 @@ int main(int argc, char** argv) {
     auto run_curl = [&] {
         Ran r = run(cmd_curl);
         Ran o = run(cmd_ssl8);
+        if (r.status != 0 || o.status != 0) fmt::print(stderr, "curl exited with {}, openssl x8 with {}\n", r.status, o.status);
         if (r.status != 0 || o.status != 0 || !verify(dest_curl, release)) ok = false;
         curl_only.seconds.push_back(r.seconds);
         curl_ssl.seconds.push_back(r.seconds + o.seconds);
