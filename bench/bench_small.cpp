@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     Runs ours{"launcher check+apply", {}, 0, ""};
     Runs curl_ssl{"curl -Z 8 + openssl x8", {}, 0, ""};
     Runs curl_only{"curl -Z 8, download only", {}, 0, ""};
-    double apply_best = 1e99, ssl_best = 1e99;
+    double apply_best = 1e99, check_best = 1e99, ssl_best = 1e99;
     bool ok = true;
 
     auto run_ours = [&] {
@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
         ours.seconds.push_back(r.seconds);
         ours.max_rss_kib = std::max(ours.max_rss_kib, r.max_rss_kib);
         apply_best = std::min(apply_best, t_apply);
+        check_best = std::min(check_best, t_check);
         clear(dest_ours);
     };
     auto run_curl = [&] {
@@ -171,7 +172,8 @@ int main(int argc, char** argv) {
     }
     fmt::print("  the peer (x column) is curl -Z 8 followed by openssl on eight processes (best {:.3f} s of it)\n",
                ssl_best);
-    fmt::print("  launcher: apply alone {:.3f} s (best) = {:.0f} files/s\n", apply_best, n / apply_best);
+    fmt::print("  launcher: check (manifest request and comparison) {:.3f} s, apply {:.3f} s = {:.0f} files/s (best)\n",
+               check_best, apply_best, n / apply_best);
     fmt::print("  every contender's files were checked against the manifest after each run (not timed)\n");
     fmt::print("  commands:\n    launcher:    QUORVIN_CLIENTE={} {}\n    download:    {}\n    openssl x8:  {}\n",
                dest_ours.string(), joined(cmd_ours), joined(cmd_curl), ssl_pipeline);

@@ -75,7 +75,7 @@ TEST(TlsHostNames, ACertificateOfTheTrustedRootForAnotherNameIsRefused) {
         EXPECT_EQ(whole.error().kind, Failure::connect) << whole.error().text;
 
         bool head_seen = false;
-        auto streamed = download_client.stream(url, {[&](long) { return head_seen = true; },
+        auto streamed = download_client.stream(url, {[&](const quorvin_lib::http::Head&) { return head_seen = true; },
                                                      [](std::string_view) { return true; }});
         ASSERT_FALSE(streamed.has_value());
         EXPECT_EQ(streamed.error().kind, Failure::connect) << streamed.error().text;
