@@ -7,8 +7,10 @@
 
 #include <strings.h>
 
+#include <array>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace quorvin_lib::http {
 
@@ -38,12 +40,111 @@ CURLcode use_roots(CURL*, void* ssl_ctx, void* store) {
     return CURLE_OK;
 }
 
+void global_init_once();
+
+// The easy handles of one client, kept between requests so that each keeps
+// its connections open: the next request to the same server on that handle
+// goes out on a live connection, without a new TCP or TLS handshake. A
+// request takes a handle of its own for its whole length, so handles (and
+// the connections in them) are never used by two threads at once; libcurl's
+// shared connection cache is not safe between concurrent threads in the
+// versions we build against. What is shared, under real locks, is the TLS
+// session cache (a new connection resumes a session another handle set up)
+// and the name cache.
+class HandlePool {
+public:
+    HandlePool() {
+        global_init_once();
+        share_ = curl_share_init();
+        if (!share_) return;
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HandlePool::lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HandlePool::unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+    ~HandlePool() {
+        for (CURL* easy : idle_) curl_easy_cleanup(easy);
+        if (share_) curl_share_cleanup(share_);
+    }
+    HandlePool(const HandlePool&) = delete;
+    HandlePool& operator=(const HandlePool&) = delete;
+
+    // An idle handle with every option back at libcurl's default (its
+    // connections kept), or a new one; nullptr when libcurl cannot make one.
+    CURL* take() {
+        CURL* easy = nullptr;
+        {
+            std::lock_guard guard(idle_mutex_);
+            if (!idle_.empty()) {
+                easy = idle_.back();
+                idle_.pop_back();
+            }
+        }
+        if (easy) curl_easy_reset(easy);  // keeps its live connections
+        else easy = curl_easy_init();
+        if (easy && share_) curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+        return easy;
+    }
+
+    // Back into the pool, unless it already holds as many as a busy client
+    // ever needs at once.
+    void give_back(CURL* easy) {
+        {
+            std::lock_guard guard(idle_mutex_);
+            if (idle_.size() < MAX_IDLE) {
+                idle_.push_back(easy);
+                return;
+            }
+        }
+        curl_easy_cleanup(easy);
+    }
+
+private:
+    static constexpr std::size_t MAX_IDLE = 16;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<HandlePool*>(self)->locks_[static_cast<std::size_t>(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<HandlePool*>(self)->locks_[static_cast<std::size_t>(data)].unlock();
+    }
+
+    CURLSH* share_ = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+    std::mutex idle_mutex_;
+    std::vector<CURL*> idle_;
+};
+
+// One handle taken from the pool for the length of a request.
+class PooledHandle {
+public:
+    explicit PooledHandle(HandlePool& pool) : pool_(pool), easy_(pool.take()) {}
+    ~PooledHandle() {
+        if (easy_) pool_.give_back(easy_);
+    }
+    PooledHandle(const PooledHandle&) = delete;
+    PooledHandle& operator=(const PooledHandle&) = delete;
+    CURL* get() const { return easy_; }
+    // The handle and its connections are closed instead of going back.
+    void discard() {
+        if (easy_) curl_easy_cleanup(easy_);
+        easy_ = nullptr;
+    }
+
+private:
+    HandlePool& pool_;
+    CURL* easy_;
+};
+
 }  // namespace
 
 struct Client::Settings {
     Profile profile;
     RootSet roots;
     std::shared_ptr<X509_STORE> store = parse_roots(roots);
+    // Copies of a client share its handles; another client has its own.
+    std::unique_ptr<HandlePool> handles = std::make_unique<HandlePool>();
 };
 
 namespace {
@@ -264,9 +365,9 @@ const Profile& Client::profile() const { return settings_->profile; }
 std::expected<void, Error> Client::stream(const std::string& url, const StreamCallbacks& callbacks,
                                           std::optional<StreamLimits> limits) const {
     global_init_once();
-    CURL* easy = curl_easy_init();
+    PooledHandle handle(*settings_->handles);
+    CURL* easy = handle.get();
     if (!easy) return std::unexpected(Error{Failure::other, "request to " + url + " failed: cannot start libcurl"});
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> guard(easy, &curl_easy_cleanup);
 
     Transfer t;
     t.callbacks = &callbacks;
@@ -312,7 +413,14 @@ std::expected<void, Error> Client::stream(const std::string& url, const StreamCa
     t.start = Clock::now();
     CURLcode rc = curl_easy_perform(easy);
     if (rc == CURLE_OK && !t.body_started && !accept_head(t)) rc = CURLE_WRITE_ERROR;
-    if (rc != CURLE_OK) return std::unexpected(classify(rc, t, detail, url));
+    if (rc == CURLE_OK && callbacks.on_end && !callbacks.on_end()) {
+        t.stopped = Failure::aborted;
+        rc = CURLE_WRITE_ERROR;
+    }
+    if (rc != CURLE_OK) {
+        handle.discard();
+        return std::unexpected(classify(rc, t, detail, url));
+    }
     return {};
 }
 

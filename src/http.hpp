@@ -1,6 +1,7 @@
 #pragma once
-// The launcher's HTTPS client: a thin layer over libcurl (one easy handle per
-// request) with the few things the launcher needs — GET, the status check, a
+// The launcher's HTTPS client: a thin layer over libcurl (easy handles kept
+// per client and reused, so connections stay open between requests) with
+// the few things the launcher needs — GET, the status check, a
 // whole or streamed body, time-outs, a fixed user agent, and server
 // certificates checked only against a root set handed in by the caller.
 #include <chrono>
@@ -65,10 +66,14 @@ struct StreamCallbacks {
     std::function<bool(const Head& head)> on_head;
     // Called for every chunk of the body; false stops the transfer.
     std::function<bool(std::string_view chunk)> on_chunk;
+    // Called once the whole body has arrived; false says the answer is not
+    // what was asked for, and the request fails as stopped by the receiver.
+    std::function<bool()> on_end = nullptr;
 };
 
-// A cheap-to-copy client. Requests made through one client share nothing with
-// requests of another client.
+// A cheap-to-copy client, safe to use from several threads at once. Copies
+// share open connections and TLS sessions; requests made through one client
+// share nothing with requests of another client.
 class Client {
 public:
     // Fails when the profile cannot be applied (for example a user agent with
@@ -85,7 +90,10 @@ public:
     std::expected<std::string, Error> get_text(const std::string& url,
                                                std::size_t max_body = std::numeric_limits<std::size_t>::max()) const;
 
-    // GET with the status check; the body as chunks.
+    // GET with the status check; the body as chunks. A connection that
+    // carried a failed request (on_end's refusal included) is closed, never
+    // used for another: what is left on it cannot be trusted to be the start
+    // of the next answer.
     std::expected<void, Error> stream(const std::string& url, const StreamCallbacks& callbacks,
                                       std::optional<StreamLimits> limits = std::nullopt) const;
 

@@ -80,6 +80,26 @@ std::optional<FileStat> stat_of(int fd) {
     return FileStat{static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_mtim.tv_sec)};
 }
 
+// The part file once the whole answer is in: its digest, read back through
+// the same open file, and the length and time the index will vouch for,
+// taken from it too, so nobody can slip another file in between. Closed
+// here: our writes go straight to the system, so flushing is closing, and
+// that is where a delayed write error would show.
+std::expected<std::optional<FileStat>, LauncherError> verify(PartFile& file, const PartPlace& part,
+                                                             const manifest::ManifestFile& entry) {
+    if (file.fd() < 0) {
+        // An accepted answer always passes through the head callback; this
+        // only guards against a client that skipped it.
+        if (auto made = file.create(part); !made) return std::unexpected(LauncherError(std::move(made.error())));
+    }
+    auto digest = hash::sha256_fd(file.fd());
+    if (!digest) return std::unexpected(LauncherError(digest.error()));
+    if (*digest != entry.sha256) return std::unexpected(LauncherError::hash_mismatch(entry.path));
+    auto verified = stat_of(file.fd());
+    if (auto closed = file.finish(); !closed) return std::unexpected(LauncherError(std::move(closed.error())));
+    return verified;
+}
+
 std::string seconds_of(std::chrono::milliseconds d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
@@ -94,6 +114,7 @@ std::expected<std::optional<FileStat>, LauncherError> download_one(
 
     PartFile file;
     std::optional<LauncherError> local;  // a failure of ours that stopped the transfer
+    std::optional<FileStat> verified;
     http::StreamCallbacks callbacks{
         [&](const http::Head&) {
             // Only an accepted status gets a part file.
@@ -117,6 +138,18 @@ std::expected<std::optional<FileStat>, LauncherError> download_one(
             attempt_bytes += chunk.size();
             counter.sumar(app, chunk.size(), entry.path);
             return true;
+        },
+        // Verified before the transfer ends, so that the connection of a
+        // wrong answer (a server that sent something else, or more than it
+        // announced) is closed rather than kept for the next file.
+        [&] {
+            auto checked = verify(file, part, entry);
+            if (!checked) {
+                local.emplace(std::move(checked.error()));
+                return false;
+            }
+            verified = *checked;
+            return true;
         }};
 
     auto streamed = client.stream(url, callbacks, http::StreamLimits{limits.head, limits.chunk});
@@ -136,22 +169,6 @@ std::expected<std::optional<FileStat>, LauncherError> download_one(
                 return std::unexpected(net_err(entry.path, std::move(e)));
         }
     }
-    if (file.fd() < 0) {
-        // An accepted answer always passes through the head callback; this
-        // only guards against a client that skipped it.
-        if (auto made = file.create(part); !made) return std::unexpected(LauncherError(std::move(made.error())));
-    }
-
-    // The digest of what is on disk, read back through the same open file,
-    // and the length and time the index will vouch for, taken from it too:
-    // nobody can slip another file in between.
-    auto digest = hash::sha256_fd(file.fd());
-    if (!digest) return std::unexpected(LauncherError(digest.error()));
-    if (*digest != entry.sha256) return std::unexpected(LauncherError::hash_mismatch(entry.path));
-    auto verified = stat_of(file.fd());
-    // Our writes go straight to the system, so flushing is closing: that is
-    // where a delayed write error would show.
-    if (auto closed = file.finish(); !closed) return std::unexpected(LauncherError(std::move(closed.error())));
     return verified;
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -62,6 +63,46 @@ TEST(Download, PartPathBesideTheTarget) {
     EXPECT_EQ(part_path("/c/data/ñandú.pak"), fs::path("/c/data/ñandú.pak.part"));
     EXPECT_EQ(part_path("/c/data/sin_punto"), fs::path("/c/data/sin_punto.part"));
     EXPECT_EQ(part_path(fs::path("/c/data") / "\xff\xfe.bin"), fs::path("/c/data/archivo.part"));
+}
+
+// The connection kept from the previous file breaks in the middle of the
+// next one: that attempt fails like any cut body, and the retry, on a new
+// connection, places the file.
+TEST(Download, CutOnAKeptConnectionIsRetried) {
+    OneFile t;
+    const std::string right = bytes_of(64 * 1024);
+    auto first = t.site.publish("data/a.bin", "primero");
+    auto second = t.site.publish("data/b.bin", right);
+    std::mutex mutex;
+    std::vector<int> ports;  // the client port of every request, in order
+    auto note = [&](const httplib::Request& req) {
+        std::lock_guard guard(mutex);
+        ports.push_back(req.remote_port);
+    };
+    t.site.answer_with(first, [&](const httplib::Request& req, httplib::Response& r, int) {
+        note(req);
+        r.set_content("primero", "x/y");
+    });
+    t.site.answer_with(second, [&](const httplib::Request& req, httplib::Response& r, int hit) {
+        note(req);
+        if (hit > 1) return r.set_content(right, "x/y");
+        r.set_content_provider(right.size(), "x/y", [&](std::size_t, std::size_t, httplib::DataSink& s) {
+            s.write(right.data(), right.size() / 2);
+            return false;  // the connection closes short of the announced length
+        });
+    });
+
+    ASSERT_TRUE(t.run(first));
+    auto placed = t.run(second);
+
+    ASSERT_TRUE(placed) << placed.error().display();
+    EXPECT_EQ(t.folder.read("data/b.bin"), right);
+    EXPECT_EQ(t.site.hits(second), 2);
+    ASSERT_EQ(ports.size(), 3u);
+    EXPECT_EQ(ports[1], ports[0]);  // the broken attempt went out on the kept connection
+    EXPECT_NE(ports[2], ports[1]);  // the retry on a new one
+    EXPECT_THAT(t.warnings(), ElementsAre(HasSubstr("intento 1/4 de data/b.bin")));
+    EXPECT_EQ(t.counter.bytes_received, std::string_view("primero").size() + right.size());
 }
 
 TEST(Download, NotFoundFourTimesOnTheRealPauses) {

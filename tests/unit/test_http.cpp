@@ -13,7 +13,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "https_fixture.hpp"
@@ -44,6 +47,42 @@ void serve_user_agent(Https& h, std::chrono::milliseconds delay = 0ms) {
         if (n > 1) seen += " (sent " + std::to_string(n) + " times)";
         res.set_content(seen, "text/plain");
     });
+}
+
+// ---------------------------------------------------------------- connections
+
+// Requests through one client and its copies go out on connections kept from
+// earlier requests: as many connections as requests ran at once, not one per
+// request.
+TEST(HttpConnections, KeptAndReusedAcrossRequestsAndThreads) {
+    Https h;
+    std::mutex mutex;
+    std::set<int> ports;  // one client port per connection the server accepted
+    h.server.routes().set_keep_alive_max_count(1000);
+    h.server.routes().Get("/f", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard guard(mutex);
+        ports.insert(req.remote_port);
+        res.set_content("contenido", "text/plain");
+    });
+    h.server.start();
+    const Client client = h.client();
+    const std::string url = h.server.url("/f");
+
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(client.get_text(url).value_or("fallo"), "contenido") << i;
+    EXPECT_EQ(ports.size(), 1u);
+
+    ports.clear();
+    std::atomic<int> answered{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 8; ++w) {
+        workers.emplace_back([&answered, url, copy = client] {
+            for (int i = 0; i < 25; ++i) answered += copy.get_text(url).value_or("fallo") == "contenido";
+        });
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(answered, 200);
+    EXPECT_GE(ports.size(), 1u);
+    EXPECT_LE(ports.size(), 8u);
 }
 
 // ---------------------------------------------------------------- profiles
