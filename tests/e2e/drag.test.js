@@ -105,7 +105,8 @@ describe('the title bar', { timeout: 240000 }, () => {
   });
 
   test('a double press on the bar toggles maximise, every time', async () => {
-    const screen = await x11.displaySize();
+    // Maximised means the work area: the suite's dock keeps a strip of the screen.
+    const [, , areaWidth, areaHeight] = await x11.cardinals('root', '_NET_WORKAREA');
     for (let i = 0; i < 6; i++) {
       const want = i % 2 === 0;
       const from = await emptyBar();
@@ -125,7 +126,7 @@ describe('the title bar', { timeout: 240000 }, () => {
       await waitFor(`double press ${i + 1} to ${want ? 'maximise' : 'unmaximise'} the window`,
         async () => (await maximized()) === want, { timeoutMs: 5000 });
       const g = await place();
-      if (want) assert.deepEqual([g.width, g.height], [screen.width, screen.height], 'maximised over the screen');
+      if (want) assert.deepEqual([g.width, g.height], [areaWidth, areaHeight], 'maximised over the work area');
       else assert.deepEqual([g.width, g.height], [1280, 720], 'back to its size');
       await pointer.moveTo(960, 1000);
       await sleep(600);
