@@ -65,6 +65,7 @@ public:
 private:
     std::expected<void, Error> require_alive() const;
     void report(const WindowEvent& event);
+    void release_held_move();
 
     GtkPlatform& platform_;
     std::string label_;
@@ -85,6 +86,17 @@ private:
     std::optional<PhysicalPosition> last_position_;
     std::optional<PhysicalSize> last_size_;
     int last_scale_ = 0;
+    // A window the user may not resize: a shrink in flight (logical
+    // pixels) and the move asked for meanwhile. A shrink sent together with
+    // a move leaves the window at its old fixed size under some window
+    // managers, so the move waits until the new size has arrived (or a
+    // short while has passed).
+    struct HeldMove {
+        int width = 0, height = 0;
+        std::optional<PhysicalPosition> move;
+        guint timeout = 0;
+    };
+    std::optional<HeldMove> held_move_;
 };
 
 class GtkPlatform : public Platform {

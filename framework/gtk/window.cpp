@@ -195,6 +195,8 @@ void AppWindow::on_destroy(GtkWidget*, gpointer data) {
     auto keep = self->shared_from_this();
     g_signal_handlers_disconnect_by_data(self->window_, self);
     if (self->view_) g_signal_handlers_disconnect_by_data(self->view_, self);
+    if (self->held_move_ && self->held_move_->timeout) g_source_remove(self->held_move_->timeout);
+    self->held_move_.reset();
     self->window_ = nullptr;
     self->view_ = nullptr;
     self->report(WindowEvent{WindowEvent::Kind::destroyed, {}, {}, 1.0});
@@ -222,6 +224,10 @@ gboolean AppWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer 
         self->last_size_ = size;
         WindowEvent e{WindowEvent::Kind::resized, {}, size, static_cast<double>(scale)};
         self->report(e);
+    }
+    if (self->alive() && self->held_move_ && event->width == self->held_move_->width &&
+        event->height == self->held_move_->height) {
+        self->release_held_move();
     }
     return FALSE;
 }
@@ -382,9 +388,21 @@ std::expected<PhysicalSize, Error> AppWindow::inner_size() const {
 
 std::expected<void, Error> AppWindow::set_position(PhysicalPosition position) {
     if (auto r = require_alive(); !r) return r;
+    if (held_move_) {
+        held_move_->move = position;
+        return {};
+    }
     double scale = gtk_widget_get_scale_factor(window_);
     gtk_window_move(GTK_WINDOW(window_), clamp32(position.x / scale), clamp32(position.y / scale));
     return {};
+}
+
+void AppWindow::release_held_move() {
+    if (!held_move_) return;
+    HeldMove held = *held_move_;
+    held_move_.reset();
+    if (held.timeout) g_source_remove(held.timeout);
+    if (held.move && alive()) (void)set_position(*held.move);
 }
 
 std::expected<void, Error> AppWindow::set_size(LogicalSize inner) {
@@ -394,8 +412,33 @@ std::expected<void, Error> AppWindow::set_size(LogicalSize inner) {
     const int width = clamp32(std::lround(inner.width)), height = clamp32(std::lround(inner.height));
     // GTK holds a window the user may not resize at its default size (or
     // its content's, if larger) and ignores a plain resize of it.
-    if (!gtk_window_get_resizable(w)) gtk_window_set_default_size(w, width, height);
+    const bool fixed = !gtk_window_get_resizable(w);
+    if (fixed) gtk_window_set_default_size(w, width, height);
     gtk_window_resize(w, width, height);
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    // Only a shrink waits; a growth goes with its move, since
+    // the window manager would first push the larger window back inside
+    // the screen, and that stray position would pass for the user's move.
+    if (fixed && gtk_widget_get_mapped(window_) && gdk &&
+        (width < gdk_window_get_width(gdk) || height < gdk_window_get_height(gdk))) {
+        if (!held_move_) held_move_.emplace();
+        held_move_->width = width;
+        held_move_->height = height;
+        if (!held_move_->timeout) {
+            // A window manager that keeps the old size must not keep the move too.
+            auto* weak = new std::weak_ptr<AppWindow>(weak_from_this());
+            held_move_->timeout = g_timeout_add_full(
+                G_PRIORITY_DEFAULT, 500,
+                [](gpointer data) -> gboolean {
+                    if (auto self = static_cast<std::weak_ptr<AppWindow>*>(data)->lock(); self && self->held_move_) {
+                        self->held_move_->timeout = 0;
+                        self->release_held_move();
+                    }
+                    return G_SOURCE_REMOVE;
+                },
+                weak, [](gpointer data) { delete static_cast<std::weak_ptr<AppWindow>*>(data); });
+        }
+    }
     return {};
 }
 

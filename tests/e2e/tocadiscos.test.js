@@ -308,10 +308,11 @@ describe('the music player', { timeout: 240000 }, () => {
   test("the player's size request fits the window and keeps its bottom-right corner", async (t) => {
     if (needsNative(t)) return;
     const g = await x11.geometry(xid);
-    for (const [button, want] of [
-      ['320 200', { width: 320, height: 224 }],
-      ['388 384', { width: 388, height: 408 }],
-    ]) {
+    // Twice: a window manager may fit a size change that comes with a move
+    // to the old fixed size, and the shrink after a growth is where it shows.
+    const small = ['320 200', { width: 320, height: 224 }];
+    const normal = ['388 384', { width: 388, height: 408 }];
+    for (const [button, want] of [small, normal, small, normal]) {
       await inPlayer((b) => document.querySelector(`button[data-tamano="${b}"]`).click(), { frame: true }, button);
       let last;
       const now = await waitFor(`the window at ${want.width} x ${want.height}`, async () => {
