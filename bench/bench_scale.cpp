@@ -8,8 +8,8 @@
 //     folder compared (`diff`), cold (no digest index: every file hashed) and
 //     warm (index in place, nothing read);
 //   - the plan's round trip through the command layer: the reply written as
-//     `comprobar` writes it, the page's call body parsed as the framework
-//     parses it, and the argument read by `aplicar`'s reader (a first
+//     `comprobar` writes it, the page's call body taken apart as the
+//     framework does it, and the argument read by `aplicar`'s reader (a first
 //     install's plan: every file to download, the heaviest plan there is);
 //   - `aplicar`'s completion (index updated and saved, prune over the
 //     managed prefixes, installed-client record written);
@@ -28,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -135,11 +136,14 @@ ClientManifest read_manifest_or_die(const std::string& text) {
 // parsed by the framework into the call's arguments, then read by the plan
 // reader that the dispatcher gives `arg_with`.
 updater::UpdatePlan plan_from_body(const framework::AppHandle& app, const std::string& body) {
-    framework::Call call{"aplicar", nlohmann::json::parse(body, nullptr, false), "main", "main", framework::acl::Origin{framework::acl::OriginKind::local, {}}, {}, app,
-                         framework::Responder("aplicar", [](framework::Answer) {}, [](auto) { return false; })};
-    if (call.args.is_discarded() || !call.args.is_object()) fail("the call body does not parse");
-    auto plan = call.arg_with("plan", [](const nlohmann::json& v) -> std::expected<updater::UpdatePlan, std::string> {
-        auto p = updater::read_plan_value(v);
+    auto args = framework::read_args(body);
+    if (!args) fail("the call body does not read: " + args.error());
+    framework::Call call{"aplicar", std::move(args->small), "main", "main",
+                         framework::acl::Origin{framework::acl::OriginKind::local, {}}, {}, app,
+                         framework::Responder("aplicar", [](framework::Answer) {}, [](auto) { return false; }),
+                         std::make_shared<const framework::ArgsText>(std::move(args->text))};
+    auto plan = call.arg_with_text("plan", [](std::string_view text) -> std::expected<updater::UpdatePlan, std::string> {
+        auto p = updater::read_plan(text);
         if (!p) return std::unexpected(p.error().message);
         return std::move(*p);
     });
@@ -194,12 +198,19 @@ Figures measure(std::size_t n) {
     f.plan_mb = static_cast<double>(body.size()) / 1e6;
     f.plan_read_s = best(timed(rounds, [&] { plan_from_body(rec.handle, body); }));
     f.write_s = best(timed(rounds, [&] { body = "{\"plan\":" + updater::to_compact(plan) + "}"; }));
-    nlohmann::json args;
-    f.body_parse_s = best(timed(rounds, [&] { args = nlohmann::json::parse(body, nullptr, false); }));
-    f.value_read_s = best(timed(rounds, [&] {
-        if (!updater::read_plan_value(args["plan"])) fail("the plan value does not read");
+    std::optional<framework::ReadArgs> args;
+    f.body_parse_s = best(timed(rounds, [&] {
+        args.reset();  // one copy of the body at a time
+        auto read = framework::read_args(body);
+        if (!read) fail("the call body does not read");
+        args = std::move(*read);
     }));
-    args = {};
+    const auto* member = args->text.find("plan");
+    if (!member) fail("the call body has no plan");
+    f.value_read_s = best(timed(rounds, [&] {
+        if (!updater::read_plan(args->text.text(*member))) fail("the plan text does not read");
+    }));
+    args.reset();
     body = {};
 
     // Completion after every download succeeded.
@@ -265,8 +276,8 @@ int main() {
                    f.index_mb / f.index_own_s, f.index_mb / f.index_strict_s, f.check_cold_s, f.check_warm_s,
                    f.round_trip_s, f.complete_s, f.peak_rss_mb);
     }
-    fmt::print("the round trip's parts (best, s): reply written / call body parsed by the framework / plan read "
-               "from that value\n");
+    fmt::print("the round trip's parts (best, s): reply written / call body taken apart by the framework / plan "
+               "read from its text\n");
     for (const auto& f : all) {
         fmt::print("{:>8} {:>9.3f} {:>9.3f} {:>9.3f}\n", f.files, f.write_s, f.body_parse_s, f.value_read_s);
     }

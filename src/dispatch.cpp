@@ -74,8 +74,10 @@ void now(const Call& call, Body body) {
     guarded(call, body);
 }
 
-std::expected<updater::UpdatePlan, std::string> plan_reader(const nlohmann::json& value) {
-    auto plan = updater::read_plan_value(value);
+// The plan as the page wrote it: read from its text, a first install's plan
+// of half a million files never becomes a DOM.
+std::expected<updater::UpdatePlan, std::string> plan_reader(std::string_view text) {
+    auto plan = updater::read_plan(text);
     if (!plan) return std::unexpected(plan.error().message);
     return std::move(*plan);
 }
@@ -98,7 +100,7 @@ bool dispatch_command(Call call) {
         });
     } else if (name == "aplicar") {
         in_task(std::move(call), [](const Call& c) {
-            auto plan = c.arg_with("plan", plan_reader);
+            auto plan = c.arg_with_text("plan", plan_reader);
             if (!plan) return (void)c.reject(plan.error().message);
             answer(c, updater::apply(c.app, *plan));
         });

@@ -87,10 +87,30 @@ std::string wrong_type(const json& v, const char* wanted) {
 }
 }  // namespace
 
-std::expected<const json*, Error> Call::find(std::string_view key) const {
+std::expected<const json*, Error> Call::find(std::string_view key, json& held) const {
     if (args.is_object()) {
         auto it = args.find(key);
         if (it != args.end()) return &*it;
+    }
+    if (args_text) {
+        if (const auto* m = args_text->find(key)) {
+            held = json::parse(args_text->text(*m), nullptr, false);  // checked when the call came
+            if (!held.is_discarded()) return &held;
+        }
+    }
+    return std::unexpected(invalid_args(command, key, "missing required key " + std::string(key)));
+}
+
+std::expected<std::string_view, Error> Call::member_text(std::string_view key, std::string& held) const {
+    if (args_text) {
+        if (const auto* m = args_text->find(key)) return args_text->text(*m);
+    }
+    if (args.is_object()) {
+        auto it = args.find(key);
+        if (it != args.end()) {
+            held = it->dump();
+            return std::string_view(held);
+        }
     }
     return std::unexpected(invalid_args(command, key, "missing required key " + std::string(key)));
 }
@@ -101,7 +121,8 @@ Error Call::missing_state() const {
 
 template <>
 std::expected<bool, Error> Call::arg<bool>(std::string_view key) const {
-    auto v = find(key);
+    json held;
+    auto v = find(key, held);
     if (!v) return std::unexpected(v.error());
     if (!(*v)->is_boolean()) return std::unexpected(invalid_args(command, key, wrong_type(**v, "a boolean")));
     return (*v)->get<bool>();
@@ -109,7 +130,8 @@ std::expected<bool, Error> Call::arg<bool>(std::string_view key) const {
 
 template <>
 std::expected<double, Error> Call::arg<double>(std::string_view key) const {
-    auto v = find(key);
+    json held;
+    auto v = find(key, held);
     if (!v) return std::unexpected(v.error());
     if (!(*v)->is_number()) return std::unexpected(invalid_args(command, key, wrong_type(**v, "a number")));
     return (*v)->get<double>();
@@ -117,7 +139,8 @@ std::expected<double, Error> Call::arg<double>(std::string_view key) const {
 
 template <>
 std::expected<std::int64_t, Error> Call::arg<std::int64_t>(std::string_view key) const {
-    auto v = find(key);
+    json held;
+    auto v = find(key, held);
     if (!v) return std::unexpected(v.error());
     const json& j = **v;
     // Checked by kind first: get<int64_t>() would wrap large unsigned values
@@ -142,7 +165,8 @@ std::expected<std::int64_t, Error> Call::arg<std::int64_t>(std::string_view key)
 
 template <>
 std::expected<std::string, Error> Call::arg<std::string>(std::string_view key) const {
-    auto v = find(key);
+    json held;
+    auto v = find(key, held);
     if (!v) return std::unexpected(v.error());
     if (!(*v)->is_string()) return std::unexpected(invalid_args(command, key, wrong_type(**v, "a string")));
     return (*v)->get<std::string>();
@@ -150,7 +174,8 @@ std::expected<std::string, Error> Call::arg<std::string>(std::string_view key) c
 
 template <>
 std::expected<json, Error> Call::arg<json>(std::string_view key) const {
-    auto v = find(key);
+    json held;
+    auto v = find(key, held);
     if (!v) return std::unexpected(v.error());
     return **v;
 }

@@ -159,13 +159,16 @@ void Runtime::handle_ipc(IpcRequest request, IpcRespond respond) {
     }
 
     json args = json::object();
+    std::shared_ptr<const ArgsText> args_text;
     if (!request.body.empty()) {
-        args = json::parse(request.body, nullptr, false);
-        if (args.is_discarded() || !args.is_object()) {
+        auto read = read_args(std::move(request.body));
+        if (!read) {
             respond(answer_response(Answer{false, json("invalid args for command `" + *command +
                                                        "`: the arguments must be one JSON object")}));
             return;
         }
+        args = std::move(read->small);
+        args_text = std::make_shared<const ArgsText>(std::move(read->text));
     }
 
     auto weak = weak_from_this();
@@ -183,7 +186,8 @@ void Runtime::handle_ipc(IpcRequest request, IpcRespond respond) {
               acl::Origin{acl::OriginKind::local, {}},
               {},
               handle(),
-              responder};
+              responder,
+              std::move(args_text)};
     route(std::move(call), *command);
 }
 
@@ -226,7 +230,7 @@ bool Runtime::event_command(const Call& call, std::string_view name) {
         if (e && !valid_event_name(*e)) return std::unexpected(invalid_args(call.command, "event", "invalid event name"));
         return e;
     };
-    auto payload_arg = [&]() -> json { return call.args.contains("payload") ? call.args["payload"] : json(); };
+    auto payload_arg = [&]() -> json { return call.arg<json>("payload").value_or(json()); };
 
     if (name == "listen") {
         auto event = event_arg();
@@ -278,7 +282,7 @@ bool Runtime::window_command(const Call& call, std::string_view name) {
 
     // A page steers its own window only: the grant was checked for the
     // calling window, so a label naming another one is not honoured.
-    if (call.args.contains("label")) {
+    if (call.has("label")) {
         auto label = call.arg<std::string>("label");
         if (!label) return call.reject(label.error().message), true;
         if (*label != call.window_label) {
@@ -331,7 +335,7 @@ bool Runtime::opener_command(const Call& call, std::string_view name) {
 bool Runtime::process_command(const Call& call, std::string_view name) {
     if (name == "exit") {
         int status = 0;
-        if (call.args.contains("code")) {
+        if (call.has("code")) {
             auto code = call.arg<std::int64_t>("code");
             if (!code) return call.reject(code.error().message), true;
             if (*code < 0 || *code > 255) {

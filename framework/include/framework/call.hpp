@@ -15,6 +15,7 @@
 
 #include "framework/acl.hpp"
 #include "framework/app_handle.hpp"
+#include "framework/args_text.hpp"
 #include "framework/error.hpp"
 
 namespace framework {
@@ -81,13 +82,17 @@ Error invalid_args(std::string_view command, std::string_view key, std::string_v
 
 struct Call {
     std::string command;
-    nlohmann::json args = nlohmann::json::object();  // always an object
+    // Always an object. A member too large to parse up front (see
+    // args_text.hpp) is not in it; the accessors below find it all the same.
+    nlohmann::json args = nlohmann::json::object();
     std::string window_label;
     std::string webview_label;
     acl::Origin origin;
     std::vector<acl::GrantEntry> grants;
     AppHandle app;
     Responder responder;
+    // The argument object as the page sent it; none for a call made here.
+    std::shared_ptr<const ArgsText> args_text = {};
 
     // The page's argument under `key`, converted. Supported: bool (true and
     // false only), double (any JSON number), std::string (strings only),
@@ -95,14 +100,33 @@ struct Call {
     template <class T>
     std::expected<T, Error> arg(std::string_view key) const;
 
+    // Whether the page passed `key` at all.
+    bool has(std::string_view key) const {
+        return (args.is_object() && args.contains(key)) || (args_text && args_text->find(key));
+    }
+
     // The same through a reader of the caller's, for records: the reader
     // gets the value and answers the record or a description of what is wrong.
     template <class Reader>
     auto arg_with(std::string_view key, Reader&& reader) const
         -> std::expected<typename std::invoke_result_t<Reader, const nlohmann::json&>::value_type, Error> {
-        auto value = find(key);
+        nlohmann::json held;
+        auto value = find(key, held);
         if (!value) return std::unexpected(value.error());
         auto read = reader(**value);
+        if (!read) return std::unexpected(invalid_args(command, key, read.error()));
+        return std::move(*read);
+    }
+
+    // The same with the member's JSON text as the page wrote it, for a
+    // reader of text: a large record then never becomes a DOM.
+    template <class Reader>
+    auto arg_with_text(std::string_view key, Reader&& reader) const
+        -> std::expected<typename std::invoke_result_t<Reader, std::string_view>::value_type, Error> {
+        std::string held;
+        auto text = member_text(key, held);
+        if (!text) return std::unexpected(text.error());
+        auto read = reader(*text);
         if (!read) return std::unexpected(invalid_args(command, key, read.error()));
         return std::move(*read);
     }
@@ -123,7 +147,10 @@ struct Call {
     bool reject_text(std::string json_text) const { return responder.reject_text(std::move(json_text)); }
 
 private:
-    std::expected<const nlohmann::json*, Error> find(std::string_view key) const;
+    // The value under `key`: in `args`, or a large member parsed into `held`.
+    std::expected<const nlohmann::json*, Error> find(std::string_view key, nlohmann::json& held) const;
+    // The text under `key`: the page's own, or `args`' value written into `held`.
+    std::expected<std::string_view, Error> member_text(std::string_view key, std::string& held) const;
     Error missing_state() const;
 };
 
