@@ -29,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -265,7 +266,8 @@ int main() {
     std::vector<Figures> all;
     for (std::size_t n : sizes) all.push_back(measure_apart(n));
 
-    fmt::print("client of small files on tmpfs; 2 shared cores (other work may run beside it)\n");
+    fmt::print("client of small files on tmpfs; {} cores, shared (other work may run beside it)\n",
+               std::thread::hardware_concurrency());
     fmt::print("{:>8} {:>8} {:>8} {:>9} {:>9} {:>9} {:>9} {:>9} {:>9} {:>9} {:>9} {:>8}\n", "files", "manif.MB",
                "plan MB", "manif/s", "plan/s", "index/s", "strict/s", "check0 s", "check s", "trip s", "done s",
                "RSS MB");
