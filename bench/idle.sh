@@ -87,11 +87,25 @@ if [ "${QUORVIN_IDLE_INSIDE:-0}" = 1 ]; then
     [ "$comp" = off ] && env+=(WEBKIT_DISABLE_COMPOSITING_MODE=1)
     setsid env -i "${env[@]}" "$@" >"$tmp/$name-$comp.log" 2>&1 &
     child=$!
+    # The settling starts once the window shows: on a busy machine that can
+    # take longer than the settling itself.
+    local shown=
+    for _ in $(seq 600); do
+      shown=$(xdotool search --onlyvisible --pid "$child" 2>/dev/null || true)
+      [ -n "$shown" ] && break
+      sleep 0.1
+    done
+    [ -n "$shown" ] || { echo "idle: $name showed no window in 60 s; see $tmp/$name-$comp.log" >&2; exit 1; }
     sleep "$settle"
     case $action in
       minimise)
         for w in $(xdotool search --onlyvisible --pid "$child" 2>/dev/null); do xdotool windowminimize "$w"; done
-        sleep 2 ;;
+        sleep 2
+        # A figure of a window that did not go is no figure of a minimised one.
+        for w in $shown; do
+          xprop -id "$w" WM_STATE 2>/dev/null | grep -q 'window state: Iconic' ||
+            { echo "idle: $name: window $w was not minimised" >&2; exit 1; }
+        done ;;
       cover)
         # The browser on an empty page, over the whole screen (its own CPU is not counted).
         setsid env -i HOME="$tmp/home-cover" XDG_RUNTIME_DIR="$tmp/home-launcher/run" DISPLAY="$DISPLAY" \
