@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Idle cost of the main page: the CPU that each process tree uses over a
 # window of time on the ready screen ("Listo para jugar"), doing nothing,
-# after it has settled. Three sides, one after another under one Xvfb of this
-# script's, each with the engine's default compositing and with it off
-# (WEBKIT_DISABLE_COMPOSITING_MODE=1):
+# after it has settled. The sides, one after another under one Xvfb of this
+# script's, each with the engine's defaults and with compositing forced off
+# (WEBKIT_DISABLE_COMPOSITING_MODE=1). Under Xvfb OpenGL is drawn in
+# software, so by default the launcher turns the engine's compositing off
+# itself while MiniBrowser keeps it:
 #   launcher     the launcher against the loopback sample servers, its client
 #                installed by a warm-up start, so it reaches "listo" for real
 #   minibrowser  WebKitGTK's MiniBrowser opening the same built page (the
@@ -139,7 +141,7 @@ PY
     cores=$(awk -v t=$((b - a)) -v hz="$ticks_per_s" -v w="$window" 'BEGIN { printf "%.3f", t / hz / w }')
     figure[$name-$comp]=$cores
     awk -v n="$name" -v c="$comp" -v k="$cores" -v x=$((x1 - x0)) -v hz="$ticks_per_s" -v w="$window" \
-      'BEGIN { printf "  %-12s compositing %-3s  %s cores   (Xvfb %.3f)\n", n, c, k, x / hz / w }'
+      'BEGIN { printf "  %-12s %-16s  %s cores   (Xvfb %.3f)\n", n, (c == "on" ? "engine defaults" : "compositing off"), k, x / hz / w }'
   }
   declare -A figure
 
@@ -175,7 +177,7 @@ PY
     [ -n "$l" ] || continue
     awk -v c="$comp" -v l="$l" -v m="${m:-}" -v f="${f:-}" 'BEGIN {
       verdict = (l <= 0.10 && (m == "" || l <= m)) ? "met" : "MISSED"
-      printf "compositing %-3s: launcher %.3f cores", c, l
+      printf "%-16s: launcher %.3f cores", (c == "on" ? "engine defaults" : "compositing off"), l
       if (m != "") printf ", %.2fx MiniBrowser (%.3f)", (m > 0 ? l / m : 0), m
       if (f != "") printf ", floor %.3f", f
       printf "; target <= 0.10 and <= MiniBrowser: %s\n", verdict

@@ -114,6 +114,8 @@ public:
 
     Runtime& runtime() { return *runtime_; }
     WebKitWebContext* web_context() const { return web_context_; }
+    // The display draws OpenGL in software (measured at start-up).
+    bool software_gl() const { return software_gl_; }
     // The window a web view belongs to, or null.
     AppWindow* window_of(WebKitWebView* view) const;
     // In an automation build every web view may be driven by a WebDriver
@@ -137,6 +139,7 @@ private:
 
     Runtime* runtime_ = nullptr;
     WebKitWebContext* web_context_ = nullptr;
+    bool software_gl_ = false;
     GMainLoop* loop_ = nullptr;
     std::atomic<bool> closed_{false};
     std::atomic<bool> quit_asked_{false};

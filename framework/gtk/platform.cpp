@@ -6,6 +6,7 @@
 #include <libsoup/soup.h>
 
 #include "backend.hpp"
+#include "renderer.hpp"
 #include "framework/gtk_platform.hpp"
 #include "framework/linux/opener.hpp"
 #include "framework/linux/process.hpp"
@@ -92,6 +93,7 @@ GtkPlatform::~GtkPlatform() {
 std::expected<void, Error> GtkPlatform::init(Runtime& runtime) {
     runtime_ = &runtime;
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error{"cannot open the display"});
+    software_gl_ = opengl_in_software();
 
 #if !defined(QUORVIN_AUTOMATION)
     // The engine opens a remote-inspector port on loopback for anyone who

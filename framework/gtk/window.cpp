@@ -72,6 +72,11 @@ std::expected<void, Error> AppWindow::open(const WindowConfig& config) {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_media_playback_requires_user_gesture(settings, !wants_autoplay(config.additional_browser_args));
     webkit_settings_set_enable_developer_extras(settings, config.devtools.value_or(false));
+    // Under a software rasteriser the engine's compositing costs more than
+    // it saves: the idle main page took more than twice the CPU with it.
+    if (platform_.software_gl()) {
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     if (config.javascript_disabled) webkit_settings_set_enable_javascript(settings, FALSE);
     if (config.user_agent) webkit_settings_set_user_agent(settings, config.user_agent->c_str());
 
