@@ -2,6 +2,7 @@
 // The GTK 3 + WebKitGTK backend's own types; nothing outside framework/gtk
 // includes this.
 #include <atomic>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,8 +115,9 @@ public:
 
     Runtime& runtime() { return *runtime_; }
     WebKitWebContext* web_context() const { return web_context_; }
-    // The display draws OpenGL in software (measured at start-up).
-    bool software_gl() const { return software_gl_; }
+    // The display draws OpenGL in software (asked at start-up, beside GTK's
+    // own start; the first web view waits for the answer).
+    bool software_gl();
     // The window a web view belongs to, or null.
     AppWindow* window_of(WebKitWebView* view) const;
     // In an automation build every web view may be driven by a WebDriver
@@ -139,7 +141,8 @@ private:
 
     Runtime* runtime_ = nullptr;
     WebKitWebContext* web_context_ = nullptr;
-    bool software_gl_ = false;
+    std::future<bool> software_gl_probe_;
+    std::optional<bool> software_gl_;
     GMainLoop* loop_ = nullptr;
     std::atomic<bool> closed_{false};
     std::atomic<bool> quit_asked_{false};

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <system_error>
 #include <iostream>
 #include <span>
 #include <unistd.h>
@@ -90,10 +91,19 @@ GtkPlatform::~GtkPlatform() {
     if (web_context_) g_object_unref(web_context_);
 }
 
+bool GtkPlatform::software_gl() {
+    if (!software_gl_) software_gl_ = software_gl_probe_.valid() ? software_gl_probe_.get() : false;
+    return *software_gl_;
+}
+
 std::expected<void, Error> GtkPlatform::init(Runtime& runtime) {
     runtime_ = &runtime;
+    try {
+        software_gl_probe_ = std::async(std::launch::async, opengl_in_software);
+    } catch (const std::system_error&) {
+        software_gl_ = false;  // no thread for it: the engine keeps its defaults
+    }
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error{"cannot open the display"});
-    software_gl_ = opengl_in_software();
 
 #if !defined(QUORVIN_AUTOMATION)
     // The engine opens a remote-inspector port on loopback for anyone who

@@ -1,10 +1,12 @@
 #include "renderer.hpp"
 
 #include <array>
+#include <string>
 #include <string_view>
 
+#include <X11/Xlib.h>
+#include <epoxy/egl.h>
 #include <epoxy/gl.h>
-#include <gtk/gtk.h>
 
 namespace framework::gtk {
 
@@ -19,28 +21,41 @@ bool software_renderer_name(std::string_view name) {
     return false;
 }
 
+// The renderer's name through EGL on the X display, the way the web engine
+// gets its own; empty when there is none.
+std::string renderer_name(Display* x) {
+    EGLDisplay display = eglGetDisplay(reinterpret_cast<EGLNativeDisplayType>(x));
+    EGLint major = 0, minor = 0;
+    if (display == EGL_NO_DISPLAY || !eglInitialize(display, &major, &minor)) return {};
+    std::string name;
+    const EGLint wanted[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT, EGL_NONE};
+    EGLConfig config{};
+    EGLint found = 0;
+    if (eglBindAPI(EGL_OPENGL_ES_API) && eglChooseConfig(display, wanted, &config, 1, &found) && found == 1) {
+        const EGLint size[] = {EGL_WIDTH, 1, EGL_HEIGHT, 1, EGL_NONE};
+        const EGLint version[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+        EGLSurface surface = eglCreatePbufferSurface(display, config, size);
+        EGLContext context = eglCreateContext(display, config, EGL_NO_CONTEXT, version);
+        if (surface != EGL_NO_SURFACE && context != EGL_NO_CONTEXT &&
+            eglMakeCurrent(display, surface, surface, context)) {
+            if (const auto* text = reinterpret_cast<const char*>(glGetString(GL_RENDERER))) name = text;
+            eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        }
+        if (context != EGL_NO_CONTEXT) eglDestroyContext(display, context);
+        if (surface != EGL_NO_SURFACE) eglDestroySurface(display, surface);
+    }
+    eglTerminate(display);
+    return name;
+}
+
 }  // namespace
 
 bool opengl_in_software() {
-    GdkWindowAttr attr{};
-    attr.window_type = GDK_WINDOW_TOPLEVEL;
-    attr.wclass = GDK_INPUT_OUTPUT;
-    attr.width = 1;
-    attr.height = 1;
-    GdkWindow* window = gdk_window_new(nullptr, &attr, 0);  // never shown
-    if (!window) return true;
-    bool software = true;
-    if (GdkGLContext* context = gdk_window_create_gl_context(window, nullptr)) {
-        if (gdk_gl_context_realize(context, nullptr)) {
-            gdk_gl_context_make_current(context);
-            const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
-            software = !name || software_renderer_name(name);
-            gdk_gl_context_clear_current();
-        }
-        g_object_unref(context);
-    }
-    gdk_window_destroy(window);
-    return software;
+    Display* x = XOpenDisplay(nullptr);
+    if (!x) return false;  // GTK will say that there is no display
+    const std::string name = renderer_name(x);
+    XCloseDisplay(x);
+    return name.empty() || software_renderer_name(name);
 }
 
 }  // namespace framework::gtk

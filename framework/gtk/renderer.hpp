@@ -6,7 +6,10 @@
 namespace framework::gtk {
 
 // True when the display's OpenGL renderer is a software one, or when there
-// is no OpenGL at all. Main thread, after gtk_init.
+// is no OpenGL at all; false when there is no display. It opens its own
+// connection to the X server and its own GL context (tens of milliseconds
+// under a software rasteriser), so it may run on a thread of its own while
+// GTK starts.
 bool opengl_in_software();
 
 }  // namespace framework::gtk
