@@ -16,6 +16,7 @@
 #include "updater/native.hpp"
 #include "updater/net.hpp"
 #include "updater/progress.hpp"
+#include "updater/stat_ahead.hpp"
 
 namespace quorvin_lib::updater {
 
@@ -69,40 +70,52 @@ UpdatePlan diff(const framework::AppHandle& app, const fs::path& client, manifes
     const std::size_t folder = p.size();
     const std::string program = native(client, manifest.exe).native();
     bool program_in_place = false;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        const auto& entry = manifest.files[i];
-        if (i % 8 == 0) emit(app, Progress{Phase::comprobando, entry.path, 0, 0, i, n});
+    {
+        // The helpers only read the manifest, which stays as it is until
+        // they have gone at the end of this block.
+        const auto& files = manifest.files;
+        StatAhead metadata(
+            files.size(),
+            [&files, &client](std::size_t i, std::string& out) {
+                out = client.native();
+                append_native(out, files[i].path);
+            },
+            StatAhead::helpers_for(files.size()));
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const auto& entry = files[i];
+            if (i % 8 == 0) emit(app, Progress{Phase::comprobando, entry.path, 0, 0, i, n});
 
-        auto plan = [&] {
-            to_download.push_back(entry);
-            bytes += entry.size;
-        };
-        p.resize(folder);
-        append_native(p, entry.path);
-        auto st = stat(p.c_str());
-        if (!st || st->size != entry.size) {
-            plan();
-            continue;
-        }
-        auto cached = index.files.find(entry.path);
-        if (cached != index.files.end() && cached->second.size == st->size && cached->second.mtime == st->mtime) {
-            // Unchanged since it was hashed: the entry already holds what
-            // would be written back, so it stays as it is.
-            if (cached->second.sha256 != entry.sha256) plan();
+            auto plan = [&] {
+                to_download.push_back(entry);
+                bytes += entry.size;
+            };
+            auto st = metadata.get(i);
+            if (!st || st->size != entry.size) {
+                plan();
+                continue;
+            }
+            p.resize(folder);
+            append_native(p, entry.path);
+            auto cached = index.files.find(entry.path);
+            if (cached != index.files.end() && cached->second.size == st->size && cached->second.mtime == st->mtime) {
+                // Unchanged since it was hashed: the entry already holds what
+                // would be written back, so it stays as it is.
+                if (cached->second.sha256 != entry.sha256) plan();
+                else if (p == program) program_in_place = true;
+                continue;
+            }
+            auto computed = hash::sha256_file(fs::path(p));
+            if (!computed) {
+                plan();
+                continue;
+            }
+            std::string digest = std::move(*computed);
+            // Recorded before the comparison: a wrong file keeps its real digest
+            // until the next update replaces it.
+            index.files[entry.path] = IndexEntry{st->size, st->mtime, digest};
+            if (digest != entry.sha256) plan();
             else if (p == program) program_in_place = true;
-            continue;
         }
-        auto computed = hash::sha256_file(fs::path(p));
-        if (!computed) {
-            plan();
-            continue;
-        }
-        std::string digest = std::move(*computed);
-        // Recorded before the comparison: a wrong file keeps its real digest
-        // until the next update replaces it.
-        index.files[entry.path] = IndexEntry{st->size, st->mtime, digest};
-        if (digest != entry.sha256) plan();
-        else if (p == program) program_in_place = true;
     }
     if (program_in_place) make_startable(client, manifest.exe);
 

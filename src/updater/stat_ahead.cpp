@@ -1,0 +1,84 @@
+#include "updater/stat_ahead.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+namespace quorvin_lib::updater {
+
+namespace {
+
+// Files per piece of work: large enough that taking one costs nothing next
+// to its reads, small enough that the walking thread never waits long.
+constexpr std::size_t CHUNK = 256;
+// No file time reaches this (it is after the year 292 billion), so it marks
+// a file whose metadata could not be used.
+constexpr std::uint64_t NONE = UINT64_MAX;
+constexpr unsigned MAX_HELPERS = 3;
+
+}  // namespace
+
+unsigned StatAhead::helpers_for(std::size_t n) {
+    if (n < 2 * CHUNK) return 0;
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::min(MAX_HELPERS, cores - 1);
+}
+
+StatAhead::StatAhead(std::size_t n, std::function<void(std::size_t, std::string&)> path_of, unsigned helpers)
+    : n_(n),
+      chunks_((n + CHUNK - 1) / CHUNK),
+      path_of_(std::move(path_of)),
+      stats_(n),
+      done_(std::make_unique<std::atomic<bool>[]>(chunks_)) {
+    for (unsigned k = 0; k < helpers && k + 1 < chunks_; ++k) {
+        try {
+            helpers_.emplace_back([this] { help(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: the walking thread reads what is left itself.
+            break;
+        }
+    }
+}
+
+StatAhead::~StatAhead() {
+    stop_.store(true, std::memory_order_relaxed);
+    // The jthreads join as they go.
+}
+
+void StatAhead::read_chunk(std::size_t chunk, std::string& path) {
+    const std::size_t end = std::min(n_, (chunk + 1) * CHUNK);
+    for (std::size_t i = chunk * CHUNK; i < end; ++i) {
+        path_of_(i, path);
+        auto st = stat(path.c_str());
+        stats_[i] = st ? *st : FileStat{0, NONE};
+    }
+    done_[chunk].store(true, std::memory_order_release);
+    done_[chunk].notify_all();
+}
+
+void StatAhead::help() {
+    std::string path;
+    while (!stop_.load(std::memory_order_relaxed)) {
+        std::size_t chunk = next_.fetch_add(1, std::memory_order_relaxed);
+        if (chunk >= chunks_) return;
+        read_chunk(chunk, path);
+    }
+}
+
+std::optional<FileStat> StatAhead::get(std::size_t i) {
+    const std::size_t chunk = i / CHUNK;
+    if (!done_[chunk].load(std::memory_order_acquire)) {
+        // Every earlier chunk has been walked, so none is left untaken before
+        // this one: either a helper has it, or it is ours to read.
+        std::size_t expected = chunk;
+        if (next_.compare_exchange_strong(expected, chunk + 1, std::memory_order_relaxed)) {
+            read_chunk(chunk, own_path_);
+        } else {
+            done_[chunk].wait(false, std::memory_order_acquire);
+        }
+    }
+    const FileStat& st = stats_[i];
+    if (st.mtime == NONE) return std::nullopt;
+    return st;
+}
+
+}  // namespace quorvin_lib::updater
