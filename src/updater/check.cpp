@@ -13,6 +13,7 @@
 #include "updater/apply.hpp"
 #include "updater/folder_lock.hpp"
 #include "updater/index.hpp"
+#include "updater/index_table.hpp"
 #include "updater/native.hpp"
 #include "updater/net.hpp"
 #include "updater/progress.hpp"
@@ -61,7 +62,8 @@ void make_startable(const fs::path& client, std::string_view exe) {
 UpdatePlan diff(const framework::AppHandle& app, const fs::path& client, manifest::ClientManifest manifest,
                 bool reparar) {
     // A repair trusts nothing that was cached before.
-    HashIndex index = reparar ? HashIndex{} : load_index(client);
+    IndexTable index;
+    if (!reparar) index.load(client);
     const std::uint64_t n = manifest.files.size();
     std::vector<manifest::ManifestFile> to_download;
     std::uint64_t bytes = 0;
@@ -96,11 +98,11 @@ UpdatePlan diff(const framework::AppHandle& app, const fs::path& client, manifes
             }
             p.resize(folder);
             append_native(p, entry.path);
-            auto cached = index.files.find(entry.path);
-            if (cached != index.files.end() && cached->second.size == st->size && cached->second.mtime == st->mtime) {
+            auto cached = index.find(entry.path);
+            if (cached && cached->size == st->size && cached->mtime == st->mtime) {
                 // Unchanged since it was hashed: the entry already holds what
                 // would be written back, so it stays as it is.
-                if (cached->second.sha256 != entry.sha256) plan();
+                if (cached->sha256 != entry.sha256) plan();
                 else if (p == program) program_in_place = true;
                 continue;
             }
@@ -112,14 +114,14 @@ UpdatePlan diff(const framework::AppHandle& app, const fs::path& client, manifes
             std::string digest = std::move(*computed);
             // Recorded before the comparison: a wrong file keeps its real digest
             // until the next update replaces it.
-            index.files[entry.path] = IndexEntry{st->size, st->mtime, digest};
+            index.put(entry.path, IndexEntry{st->size, st->mtime, digest});
             if (digest != entry.sha256) plan();
             else if (p == program) program_in_place = true;
         }
     }
     if (program_in_place) make_startable(client, manifest.exe);
 
-    save_index(client, index);
+    index.save(client);
     emit(app, Progress{Phase::comprobando, "", 0, 0, n, n});
 
     std::uint64_t planned = to_download.size();
