@@ -66,12 +66,12 @@ void StatAhead::help() {
 
 std::optional<FileStat> StatAhead::get(std::size_t i) {
     const std::size_t chunk = i / CHUNK;
-    if (!done_[chunk].load(std::memory_order_acquire)) {
-        // Every earlier chunk has been walked, so none is left untaken before
-        // this one: either a helper has it, or it is ours to read.
-        std::size_t expected = chunk;
-        if (next_.compare_exchange_strong(expected, chunk + 1, std::memory_order_relaxed)) {
-            read_chunk(chunk, own_path_);
+    // Rather than wait for a helper, the walking thread reads the next chunk
+    // nobody has taken (this one, when it is still free), until it is done.
+    while (!done_[chunk].load(std::memory_order_acquire)) {
+        const std::size_t free = next_.fetch_add(1, std::memory_order_relaxed);
+        if (free < chunks_) {
+            read_chunk(free, own_path_);
         } else {
             done_[chunk].wait(false, std::memory_order_acquire);
         }

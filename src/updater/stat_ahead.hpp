@@ -27,8 +27,8 @@ public:
     StatAhead(const StatAhead&) = delete;
     StatAhead& operator=(const StatAhead&) = delete;
 
-    // What `stat` gives for file i, waiting for it if need be. Called by
-    // one thread, with i rising.
+    // What `stat` gives for file i; until a helper has it, the calling
+    // thread reads chunks itself. Called by one thread, with i rising.
     std::optional<FileStat> get(std::size_t i);
 
     // The helpers worth starting for `n` files on this machine.
