@@ -46,6 +46,7 @@
 #include "updater/apply.hpp"
 #include "updater/check.hpp"
 #include "updater/index.hpp"
+#include "updater/index_table.hpp"
 #include "updater/plan.hpp"
 
 namespace {
@@ -237,6 +238,7 @@ struct CheckFigures {
     double files = 0, index_mb = 0;
     double diff_s = 0;          // diff, index warm (median)
     double index_s = 0;         // parse_index on the saved index (best)
+    double table_s = 0;         // the same bytes read as the check reads them (best)
     double before_mb = 0;       // resident before diff (manifest held)
     double peak_mb = 0;         // peak resident during diff
     double events = 0;          // events of one check
@@ -257,6 +259,10 @@ CheckFigures measure_check(std::size_t n) {
     const int rounds = n >= 500000 ? 3 : 5;
     f.index_s = best(timed(rounds, [&] {
         if (auto index = updater::parse_index(index_bytes); !index || index->files.size() != n) fail("index");
+    }));
+    f.table_s = best(timed(rounds, [&] {
+        updater::IndexTable table;
+        if (!table.read(index_bytes) || table.size() != n) fail("index table");
     }));
 
     std::vector<double> times, peaks, befores;
@@ -309,13 +315,15 @@ int check_only(const std::vector<std::size_t>& sizes) {
     std::vector<CheckFigures> all;
     for (std::size_t n : sizes) all.push_back(run_apart<CheckFigures>(n, measure_check));
     fmt::print("warm check alone (diff, manifest already read), client of small files on tmpfs\n");
-    fmt::print("{:>8} {:>9} {:>10} {:>9} {:>10} {:>10} {:>8}\n", "files", "diff s", "us/file", "index/s",
-               "before MB", "peak MB", "events");
+    fmt::print("{:>8} {:>9} {:>10} {:>9} {:>9} {:>10} {:>10} {:>8}\n", "files", "diff s", "us/file", "table/s",
+               "index/s", "before MB", "peak MB", "events");
     for (const auto& f : all) {
-        fmt::print("{:>8} {:>9.3f} {:>10.2f} {:>7.0f}MB {:>10.0f} {:>10.0f} {:>8.0f}\n", f.files, f.diff_s,
-                   f.diff_s / f.files * 1e6, f.index_mb / f.index_s, f.before_mb, f.peak_mb, f.events);
+        fmt::print("{:>8} {:>9.3f} {:>10.2f} {:>7.0f}MB {:>7.0f}MB {:>10.0f} {:>10.0f} {:>8.0f}\n", f.files, f.diff_s,
+                   f.diff_s / f.files * 1e6, f.index_mb / f.table_s, f.index_mb / f.index_s, f.before_mb, f.peak_mb,
+                   f.events);
     }
-    fmt::print("  before: resident when diff starts (the manifest held); peak: highest resident during diff\n");
+    fmt::print("  table/s: the digest index read as diff and aplicar read it (IndexTable); index/s: parse_index\n"
+               "  before: resident when diff starts (the manifest held); peak: highest resident during diff\n");
     return 0;
 }
 
