@@ -25,9 +25,11 @@ namespace fs = std::filesystem;
 
 std::optional<FileStat> stat(const fs::path& path) { return stat(path.c_str()); }
 
-std::optional<FileStat> stat(const char* path) {
+std::optional<FileStat> stat(const char* path) { return stat(AT_FDCWD, path); }
+
+std::optional<FileStat> stat(int dir, const char* path) {
     struct ::stat st {};
-    if (::stat(path, &st) != 0) return std::nullopt;
+    if (::fstatat(dir, path, &st, 0) != 0) return std::nullopt;
     // Only a regular file can be the file of a manifest entry: a FIFO would
     // hold the check in its open, a device would be hashed for ever.
     if (!S_ISREG(st.st_mode)) return std::nullopt;
@@ -77,9 +79,9 @@ UpdatePlan diff(const framework::AppHandle& app, const fs::path& client, manifes
         // they have gone at the end of this block.
         const auto& files = manifest.files;
         StatAhead metadata(
-            files.size(),
-            [&files, &client](std::size_t i, std::string& out) {
-                out = client.native();
+            client, files.size(),
+            [&files](std::size_t i, std::string& out) {
+                out.clear();
                 append_native(out, files[i].path);
             },
             StatAhead::helpers_for(files.size()));

@@ -1,5 +1,8 @@
 #include "updater/stat_ahead.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -23,8 +26,12 @@ unsigned StatAhead::helpers_for(std::size_t n) {
     return std::min(MAX_HELPERS, cores - 1);
 }
 
-StatAhead::StatAhead(std::size_t n, std::function<void(std::size_t, std::string&)> path_of, unsigned helpers)
-    : n_(n),
+StatAhead::StatAhead(const std::filesystem::path& folder, std::size_t n,
+                     std::function<void(std::size_t, std::string&)> path_of, unsigned helpers)
+    : folder_(folder.native()),
+      // O_PATH: a folder that may be searched but not listed opens too.
+      folder_fd_(::open(folder_.empty() ? "." : folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
+      n_(n),
       chunks_((n + CHUNK - 1) / CHUNK),
       path_of_(std::move(path_of)),
       stats_(n),
@@ -41,14 +48,23 @@ StatAhead::StatAhead(std::size_t n, std::function<void(std::size_t, std::string&
 
 StatAhead::~StatAhead() {
     stop_.store(true, std::memory_order_relaxed);
-    // The jthreads join as they go.
+    for (auto& helper : helpers_) helper.join();
+    if (folder_fd_ >= 0) ::close(folder_fd_);
+}
+
+std::optional<FileStat> StatAhead::read_one(std::string& path) const {
+    // The folder itself is no file of the manifest.
+    if (path.empty()) return std::nullopt;
+    if (folder_fd_ >= 0) return stat(folder_fd_, path.c_str());
+    path.insert(0, folder_.empty() || folder_.back() == '/' ? folder_ : folder_ + '/');
+    return stat(path.c_str());
 }
 
 void StatAhead::read_chunk(std::size_t chunk, std::string& path) {
     const std::size_t end = std::min(n_, (chunk + 1) * CHUNK);
     for (std::size_t i = chunk * CHUNK; i < end; ++i) {
         path_of_(i, path);
-        auto st = stat(path.c_str());
+        auto st = read_one(path);
         stats_[i] = st ? *st : FileStat{0, NONE};
     }
     done_[chunk].store(true, std::memory_order_release);

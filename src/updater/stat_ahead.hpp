@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,10 +20,12 @@ namespace quorvin_lib::updater {
 
 class StatAhead {
 public:
-    // `path_of(i, out)` replaces `out` with the path of file i. It is called
-    // from the helper threads, so it may only read what stays unchanged
-    // while this object lives. With `helpers` 0 every read happens in `get`.
-    StatAhead(std::size_t n, std::function<void(std::size_t, std::string&)> path_of, unsigned helpers);
+    // `path_of(i, out)` replaces `out` with the path of file i relative to
+    // `folder` (empty: the folder itself). It is called from the helper
+    // threads, so it may only read what stays unchanged while this object
+    // lives. With `helpers` 0 every read happens in `get`.
+    StatAhead(const std::filesystem::path& folder, std::size_t n,
+              std::function<void(std::size_t, std::string&)> path_of, unsigned helpers);
     ~StatAhead();
     StatAhead(const StatAhead&) = delete;
     StatAhead& operator=(const StatAhead&) = delete;
@@ -36,8 +39,13 @@ public:
 
 private:
     void read_chunk(std::size_t chunk, std::string& path);
+    std::optional<FileStat> read_one(std::string& path) const;
     void help();
 
+    // The folder, opened once so that each read walks only the path below
+    // it; its path when it cannot be opened (each read then says why).
+    std::string folder_;
+    int folder_fd_ = -1;
     const std::size_t n_;
     const std::size_t chunks_;
     std::function<void(std::size_t, std::string&)> path_of_;
