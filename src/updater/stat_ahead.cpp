@@ -17,6 +17,10 @@ constexpr std::size_t CHUNK = 256;
 // a file whose metadata could not be used.
 constexpr std::uint64_t NONE = UINT64_MAX;
 constexpr unsigned MAX_HELPERS = 3;
+// How far the helpers may run ahead of the walking thread, in chunks. When
+// the walker hashes, a file's metadata is read a moment before its content,
+// as it would be file by file, not seconds before.
+constexpr std::size_t AHEAD = 16;
 
 }  // namespace
 
@@ -48,6 +52,8 @@ StatAhead::StatAhead(const std::filesystem::path& folder, std::size_t n,
 
 StatAhead::~StatAhead() {
     stop_.store(true, std::memory_order_relaxed);
+    walking_.store(SIZE_MAX, std::memory_order_relaxed);
+    walking_.notify_all();
     for (auto& helper : helpers_) helper.join();
     if (folder_fd_ >= 0) ::close(folder_fd_);
 }
@@ -76,12 +82,20 @@ void StatAhead::help() {
     while (!stop_.load(std::memory_order_relaxed)) {
         std::size_t chunk = next_.fetch_add(1, std::memory_order_relaxed);
         if (chunk >= chunks_) return;
+        for (std::size_t at = walking_.load(std::memory_order_relaxed); at != SIZE_MAX && chunk > at + AHEAD;
+             at = walking_.load(std::memory_order_relaxed)) {
+            walking_.wait(at, std::memory_order_relaxed);
+        }
         read_chunk(chunk, path);
     }
 }
 
 std::optional<FileStat> StatAhead::get(std::size_t i) {
     const std::size_t chunk = i / CHUNK;
+    if (i % CHUNK == 0) {
+        walking_.store(chunk, std::memory_order_relaxed);
+        walking_.notify_all();
+    }
     // Rather than wait for a helper, the walking thread reads the next chunk
     // nobody has taken (this one, when it is still free), until it is done.
     while (!done_[chunk].load(std::memory_order_acquire)) {

@@ -53,6 +53,7 @@ private:
     std::unique_ptr<std::atomic<bool>[]> done_;
     std::atomic<std::size_t> next_{0};  // the first chunk no thread has taken
     std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> walking_{0};  // the chunk the walking thread is in; SIZE_MAX: stop
     std::string own_path_;
     std::vector<std::jthread> helpers_;
 };

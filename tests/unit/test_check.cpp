@@ -198,7 +198,7 @@ TEST(Check, WhatIsPlannedAndWhatTheIndexKeeps) {
 // manifest order, warm and cold alike, and the events keep their count.
 TEST(Check, ALargeFolderIsComparedEntryByEntry) {
     Folder folder;
-    constexpr int n = 3000;
+    constexpr int n = 6000;  // more chunks than the helpers may read ahead
     ClientManifest m;
     m.exe = "Quorvin.exe";
     std::vector<std::string> expected_plan;
