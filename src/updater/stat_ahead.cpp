@@ -13,8 +13,8 @@ namespace {
 // Files per piece of work: large enough that taking one costs nothing next
 // to its reads, small enough that the walking thread never waits long.
 constexpr std::size_t CHUNK = 256;
-// No file time reaches this (it is after the year 292 billion), so it marks
-// a file whose metadata could not be used.
+// A file time read is at most 2^63 - 1 seconds, so this marks a file whose
+// metadata could not be used.
 constexpr std::uint64_t NONE = UINT64_MAX;
 constexpr unsigned MAX_HELPERS = 3;
 // How far the helpers may run ahead of the walking thread, in chunks. When
