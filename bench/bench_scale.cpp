@@ -65,7 +65,7 @@ struct Figures {
     double manifest_mb = 0, plan_mb = 0, index_mb = 0;
     double parse_s = 0;         // manifest body → ClientManifest (best)
     double plan_read_s = 0;     // call body parsed + argument read (best)
-    double index_own_s = 0;     // parse_index on the saved index (best)
+    double index_own_s = 0;     // the saved index read as the check and aplicar read it (best)
     double index_strict_s = 0;  // parse_index_strict on the same bytes (best)
     double check_cold_s = 0;    // manifest read + diff, no index
     double check_warm_s = 0;    // manifest read + diff, index warm (median)
@@ -181,7 +181,8 @@ Figures measure(std::size_t n) {
     const std::string index_bytes = test_support::read_file(updater::index_path(client));
     f.index_mb = static_cast<double>(index_bytes.size()) / 1e6;
     f.index_own_s = best(timed(rounds, [&] {
-        if (auto index = updater::parse_index(index_bytes); !index || index->files.size() != n) fail("index");
+        updater::IndexTable table;
+        if (!table.read(index_bytes) || table.size() != n) fail("index");
     }));
     f.index_strict_s = best(timed(rounds, [&] {
         if (!updater::parse_index_strict(index_bytes)) fail("strict index");
@@ -366,7 +367,7 @@ int main() {
         fmt::print("{:>8} {:>9.3f} {:>9.3f} {:>9.3f}\n", f.files, f.write_s, f.body_parse_s, f.value_read_s);
     }
     fmt::print("  manif/s: manifest body read (best); plan/s: call body parsed + plan argument read (best);\n"
-               "  index/s, strict/s: digest index read by parse_index and by the strict reader (best);\n"
+               "  index/s, strict/s: digest index read as the check reads it (IndexTable) and by the strict reader (best);\n"
                "  check0/check: manifest read + diff, without index (every file hashed) / index warm (median);\n"
                "  trip: reply written + call body parsed + argument read, every file planned (median);\n"
                "  done: complete() after every download succeeded (median); RSS: peak over all steps\n");
