@@ -14,6 +14,10 @@
 //   - `aplicar`'s completion (index updated and saved, prune over the
 //     managed prefixes, installed-client record written);
 //   - the process's peak resident memory over all of it.
+// With QUORVIN_BENCH_CHECK=1 it measures the warm check alone instead: `diff`
+// with the index in place (the manifest already read, as `check` hands it
+// over), the index reader's rate, and the memory `diff` itself adds to what
+// the process held before it, with events counted rather than kept.
 //
 //   bench/run scale     (QUORVIN_BENCH_SIZES=10000,100000 to pick sizes)
 #include <sys/resource.h>
@@ -44,6 +48,7 @@
 #include "updater/apply.hpp"
 #include "updater/check.hpp"
 #include "updater/index.hpp"
+#include "updater/index_table.hpp"
 #include "updater/plan.hpp"
 
 namespace {
@@ -62,7 +67,7 @@ struct Figures {
     double manifest_mb = 0, plan_mb = 0, index_mb = 0;
     double parse_s = 0;         // manifest body → ClientManifest (best)
     double plan_read_s = 0;     // call body parsed + argument read (best)
-    double index_own_s = 0;     // parse_index on the saved index (best)
+    double index_own_s = 0;     // the saved index read as the check and aplicar read it (best)
     double index_strict_s = 0;  // parse_index_strict on the same bytes (best)
     double check_cold_s = 0;    // manifest read + diff, no index
     double check_warm_s = 0;    // manifest read + diff, index warm (median)
@@ -91,14 +96,16 @@ double median(const std::vector<double>& v) { return v[v.size() / 2]; }
     std::_Exit(1);
 }
 
-double peak_rss_mb() {
+double status_mb(std::string_view key) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+        if (line.starts_with(key)) return std::stod(line.substr(key.size())) / 1024.0;
     }
     return 0;
 }
+double peak_rss_mb() { return status_mb("VmHWM:"); }
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // A client of `n` small files (1–64 bytes) in 10 areas of 100 zones, the
 // manifest listing them with `datos` as its managed prefix.
@@ -164,7 +171,7 @@ Figures measure(std::size_t n) {
     fmt::print(stderr, "  {} files made in {:.1f} s, manifest {:.1f} MB\n", n, seconds_since(t_make), f.manifest_mb);
     auto rec = test_support::recording_handle(dir.path());
     // Peak memory from here on: the client's making is not the launcher's.
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    reset_peak_rss();
 
     const int rounds = n >= 500000 ? 3 : 5;
     f.parse_s = best(timed(rounds, [&] { read_manifest_or_die(manifest_text); }));
@@ -179,7 +186,8 @@ Figures measure(std::size_t n) {
     const std::string index_bytes = test_support::read_file(updater::index_path(client));
     f.index_mb = static_cast<double>(index_bytes.size()) / 1e6;
     f.index_own_s = best(timed(rounds, [&] {
-        if (auto index = updater::parse_index(index_bytes); !index || index->files.size() != n) fail("index");
+        updater::IndexTable table;
+        if (!table.read(index_bytes) || table.size() != n) fail("index");
     }));
     f.index_strict_s = best(timed(rounds, [&] {
         if (!updater::parse_index_strict(index_bytes)) fail("strict index");
@@ -225,21 +233,87 @@ Figures measure(std::size_t n) {
     return f;
 }
 
-// Runs `measure(n)` in a child process and takes its figures back.
-Figures measure_apart(std::size_t n) {
+// An application that takes every event as the page would and keeps none,
+// so the memory measured is the check's own.
+class CountingBackend : public framework::HandleBackend {
+public:
+    std::expected<void, framework::Error> emit_all(std::string_view, std::string_view payload) override {
+        ++events;
+        bytes += payload.size();
+        return {};
+    }
+    std::expected<fs::path, framework::Error> local_data_dir() override { return fs::path("/nonexistent"); }
+    std::uint64_t events = 0, bytes = 0;
+};
+
+// The warm check alone: what `diff` costs once the manifest is in memory.
+struct CheckFigures {
+    double files = 0, index_mb = 0;
+    double diff_s = 0;          // diff, index warm (median)
+    double index_s = 0;         // parse_index on the saved index (best)
+    double table_s = 0;         // the same bytes read as the check reads them (best)
+    double before_mb = 0;       // resident before diff (manifest held)
+    double peak_mb = 0;         // peak resident during diff
+    double events = 0;          // events of one check
+};
+
+CheckFigures measure_check(std::size_t n) {
+    CheckFigures f;
+    f.files = static_cast<double>(n);
+    test_support::TempDir dir("quorvin-bench-scale");
+    const fs::path client = dir / "cliente";
+    const ClientManifest manifest = make_client(client, n);
+    auto backend = std::make_shared<CountingBackend>();
+    framework::AppHandle app(backend);
+    if (!updater::diff(app, client, manifest, false).to_download.empty()) fail("the cold check planned files");
+
+    const std::string index_bytes = test_support::read_file(updater::index_path(client));
+    f.index_mb = static_cast<double>(index_bytes.size()) / 1e6;
+    const int rounds = n >= 500000 ? 3 : 5;
+    f.index_s = best(timed(rounds, [&] {
+        if (auto index = updater::parse_index(index_bytes); !index || index->files.size() != n) fail("index");
+    }));
+    f.table_s = best(timed(rounds, [&] {
+        updater::IndexTable table;
+        if (!table.read(index_bytes) || table.size() != n) fail("index table");
+    }));
+
+    std::vector<double> times, peaks, befores;
+    for (int r = 0; r < rounds; ++r) {
+        ClientManifest copy = manifest;  // diff takes the manifest over, as check hands it
+        reset_peak_rss();
+        befores.push_back(status_mb("VmRSS:"));
+        backend->events = 0;
+        auto t0 = Clock::now();
+        auto plan = updater::diff(app, client, std::move(copy), false);
+        times.push_back(seconds_since(t0));
+        peaks.push_back(peak_rss_mb());
+        if (!plan.to_download.empty()) fail(fmt::format("the warm check planned {} files", plan.to_download.size()));
+    }
+    f.events = static_cast<double>(backend->events);
+    std::sort(times.begin(), times.end());
+    f.diff_s = median(times);
+    f.before_mb = *std::min_element(befores.begin(), befores.end());
+    f.peak_mb = *std::max_element(peaks.begin(), peaks.end());
+    return f;
+}
+
+// Runs `body` in a child process and takes its figures back.
+template <class Figs, class Body>
+Figs run_apart(std::size_t n, Body body) {
     int fds[2];
     if (::pipe(fds) != 0) fail("pipe");
     pid_t child = ::fork();
     if (child < 0) fail("fork");
     if (child == 0) {
         ::close(fds[0]);
-        Figures f = measure(n);
+        Figs f = body(n);
         if (::write(fds[1], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) std::_Exit(1);
         std::fflush(stdout);
-        std::_Exit(0);  // the temporary client was removed by measure()
+        std::_Exit(0);  // the temporary client was removed by the body
     }
     ::close(fds[1]);
-    Figures f;
+    Figs f;
     ssize_t got = ::read(fds[0], &f, sizeof f);
     ::close(fds[0]);
     int status = 0;
@@ -249,6 +323,25 @@ Figures measure_apart(std::size_t n) {
     }
     return f;
 }
+
+int check_only(const std::vector<std::size_t>& sizes) {
+    std::vector<CheckFigures> all;
+    for (std::size_t n : sizes) all.push_back(run_apart<CheckFigures>(n, measure_check));
+    fmt::print("warm check alone (diff, manifest already read), client of small files on tmpfs\n");
+    fmt::print("{:>8} {:>9} {:>10} {:>9} {:>9} {:>10} {:>10} {:>8}\n", "files", "diff s", "us/file", "table/s",
+               "index/s", "before MB", "peak MB", "events");
+    for (const auto& f : all) {
+        fmt::print("{:>8} {:>9.3f} {:>10.2f} {:>7.0f}MB {:>7.0f}MB {:>10.0f} {:>10.0f} {:>8.0f}\n", f.files, f.diff_s,
+                   f.diff_s / f.files * 1e6, f.index_mb / f.table_s, f.index_mb / f.index_s, f.before_mb, f.peak_mb,
+                   f.events);
+    }
+    fmt::print("  table/s: the digest index read as diff and aplicar read it (IndexTable); index/s: parse_index\n"
+               "  before: resident when diff starts (the manifest held); peak: highest resident during diff\n");
+    return 0;
+}
+
+// Runs `measure(n)` in a child process and takes its figures back.
+Figures measure_apart(std::size_t n) { return run_apart<Figures>(n, measure); }
 
 }  // namespace
 
@@ -262,6 +355,9 @@ int main() {
             sizes.push_back(std::stoul(s.substr(0, comma)));
             s = comma == std::string::npos ? "" : s.substr(comma + 1);
         }
+    }
+    if (const char* only = std::getenv("QUORVIN_BENCH_CHECK"); only && std::string_view(only) == "1") {
+        return check_only(sizes);
     }
     std::vector<Figures> all;
     for (std::size_t n : sizes) all.push_back(measure_apart(n));
@@ -284,7 +380,7 @@ int main() {
         fmt::print("{:>8} {:>9.3f} {:>9.3f} {:>9.3f}\n", f.files, f.write_s, f.body_parse_s, f.value_read_s);
     }
     fmt::print("  manif/s: manifest body read (best); plan/s: call body parsed + plan argument read (best);\n"
-               "  index/s, strict/s: digest index read by parse_index and by the strict reader (best);\n"
+               "  index/s, strict/s: digest index read as the check reads it (IndexTable) and by the strict reader (best);\n"
                "  check0/check: manifest read + diff, without index (every file hashed) / index warm (median);\n"
                "  trip: reply written + call body parsed + argument read, every file planned (median);\n"
                "  done: complete() after every download succeeded (median); RSS: peak over all steps\n");

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <vector>
 
 namespace quorvin_lib::hash {
 
@@ -58,16 +57,18 @@ std::expected<std::string, std::error_code> sha256_file(const std::filesystem::p
 std::expected<std::string, std::error_code> sha256_fd(int fd) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     Ctx ctx = new_ctx();
-    std::vector<unsigned char> buffer(PIECE);
+    // Not zeroed: every byte hashed is one read into it first, and clearing
+    // 256 KiB cost more than hashing a small file.
+    auto buffer = std::make_unique_for_overwrite<unsigned char[]>(PIECE);
     for (off_t at = 0;;) {
-        ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
+        ssize_t n = ::pread(fd, buffer.get(), PIECE, at);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(std::error_code(errno, std::system_category()));
         }
         if (n == 0) break;
         at += n;
-        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+        EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
     }
     return finish(ctx.get());
 }

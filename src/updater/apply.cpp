@@ -12,6 +12,7 @@
 #include "updater/check.hpp"
 #include "updater/download.hpp"
 #include "updater/index.hpp"
+#include "updater/index_table.hpp"
 #include "updater/native.hpp"
 #include "updater/net.hpp"
 #include "updater/progress.hpp"
@@ -82,7 +83,8 @@ bool record_matches(const fs::path& client_dir, const manifest::ClientManifest& 
 
 std::expected<void, LauncherError> complete(const framework::AppHandle& app, const fs::path& client_dir,
                                             const UpdatePlan& plan, std::vector<Placed> results) {
-    HashIndex index = load_index(client_dir);
+    IndexTable index;
+    index.load(client_dir);
     std::optional<LauncherError> first_failure;
     for (std::size_t i = 0; i < results.size(); ++i) {
         const auto& entry = plan.to_download[i];
@@ -90,12 +92,12 @@ std::expected<void, LauncherError> complete(const framework::AppHandle& app, con
             // What the file was when its download was verified, with the
             // digest it was verified against: should it have changed since,
             // the next check sees another time and hashes it again.
-            if (const auto& st = *results[i]) index.files[entry.path] = IndexEntry{st->size, st->mtime, entry.sha256};
+            if (const auto& st = *results[i]) index.put(entry.path, IndexEntry{st->size, st->mtime, entry.sha256});
         } else if (!first_failure) {
             first_failure.emplace(std::move(results[i].error()));
         }
     }
-    save_index(client_dir, index);
+    index.save(client_dir);
     if (first_failure) return std::unexpected(std::move(*first_failure));
 
     if (auto done = finish(client_dir, plan.manifest); !done) return done;

@@ -13,9 +13,11 @@
 #include "updater/apply.hpp"
 #include "updater/folder_lock.hpp"
 #include "updater/index.hpp"
+#include "updater/index_table.hpp"
 #include "updater/native.hpp"
 #include "updater/net.hpp"
 #include "updater/progress.hpp"
+#include "updater/stat_ahead.hpp"
 
 namespace quorvin_lib::updater {
 
@@ -23,9 +25,11 @@ namespace fs = std::filesystem;
 
 std::optional<FileStat> stat(const fs::path& path) { return stat(path.c_str()); }
 
-std::optional<FileStat> stat(const char* path) {
+std::optional<FileStat> stat(const char* path) { return stat(AT_FDCWD, path); }
+
+std::optional<FileStat> stat(int dir, const char* path) {
     struct ::stat st {};
-    if (::stat(path, &st) != 0) return std::nullopt;
+    if (::fstatat(dir, path, &st, 0) != 0) return std::nullopt;
     // Only a regular file can be the file of a manifest entry: a FIFO would
     // hold the check in its open, a device would be hashed for ever.
     if (!S_ISREG(st.st_mode)) return std::nullopt;
@@ -60,7 +64,8 @@ void make_startable(const fs::path& client, std::string_view exe) {
 UpdatePlan diff(const framework::AppHandle& app, const fs::path& client, manifest::ClientManifest manifest,
                 bool reparar) {
     // A repair trusts nothing that was cached before.
-    HashIndex index = reparar ? HashIndex{} : load_index(client);
+    IndexTable index;
+    if (!reparar) index.load(client);
     const std::uint64_t n = manifest.files.size();
     std::vector<manifest::ManifestFile> to_download;
     std::uint64_t bytes = 0;
@@ -69,44 +74,56 @@ UpdatePlan diff(const framework::AppHandle& app, const fs::path& client, manifes
     const std::size_t folder = p.size();
     const std::string program = native(client, manifest.exe).native();
     bool program_in_place = false;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        const auto& entry = manifest.files[i];
-        if (i % 8 == 0) emit(app, Progress{Phase::comprobando, entry.path, 0, 0, i, n});
+    {
+        // The helpers only read the manifest, which stays as it is until
+        // they have gone at the end of this block.
+        const auto& files = manifest.files;
+        StatAhead metadata(
+            client, files.size(),
+            [&files](std::size_t i, std::string& out) {
+                out.clear();
+                append_native(out, files[i].path);
+            },
+            StatAhead::helpers_for(files.size()));
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const auto& entry = files[i];
+            if (i % 8 == 0) emit(app, Progress{Phase::comprobando, entry.path, 0, 0, i, n});
 
-        auto plan = [&] {
-            to_download.push_back(entry);
-            bytes += entry.size;
-        };
-        p.resize(folder);
-        append_native(p, entry.path);
-        auto st = stat(p.c_str());
-        if (!st || st->size != entry.size) {
-            plan();
-            continue;
-        }
-        auto cached = index.files.find(entry.path);
-        if (cached != index.files.end() && cached->second.size == st->size && cached->second.mtime == st->mtime) {
-            // Unchanged since it was hashed: the entry already holds what
-            // would be written back, so it stays as it is.
-            if (cached->second.sha256 != entry.sha256) plan();
+            auto plan = [&] {
+                to_download.push_back(entry);
+                bytes += entry.size;
+            };
+            auto st = metadata.get(i);
+            if (!st || st->size != entry.size) {
+                plan();
+                continue;
+            }
+            p.resize(folder);
+            append_native(p, entry.path);
+            auto cached = index.find(entry.path);
+            if (cached && cached->size == st->size && cached->mtime == st->mtime) {
+                // Unchanged since it was hashed: the entry already holds what
+                // would be written back, so it stays as it is.
+                if (cached->sha256 != entry.sha256) plan();
+                else if (p == program) program_in_place = true;
+                continue;
+            }
+            auto computed = hash::sha256_file(fs::path(p));
+            if (!computed) {
+                plan();
+                continue;
+            }
+            std::string digest = std::move(*computed);
+            // Recorded before the comparison: a wrong file keeps its real digest
+            // until the next update replaces it.
+            index.put(entry.path, IndexEntry{st->size, st->mtime, digest});
+            if (digest != entry.sha256) plan();
             else if (p == program) program_in_place = true;
-            continue;
         }
-        auto computed = hash::sha256_file(fs::path(p));
-        if (!computed) {
-            plan();
-            continue;
-        }
-        std::string digest = std::move(*computed);
-        // Recorded before the comparison: a wrong file keeps its real digest
-        // until the next update replaces it.
-        index.files[entry.path] = IndexEntry{st->size, st->mtime, digest};
-        if (digest != entry.sha256) plan();
-        else if (p == program) program_in_place = true;
     }
     if (program_in_place) make_startable(client, manifest.exe);
 
-    save_index(client, index);
+    index.save(client);
     emit(app, Progress{Phase::comprobando, "", 0, 0, n, n});
 
     std::uint64_t planned = to_download.size();

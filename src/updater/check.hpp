@@ -22,6 +22,8 @@ struct FileStat {
 // when either cannot be read or the time lies before 1970.
 std::optional<FileStat> stat(const std::filesystem::path& path);
 std::optional<FileStat> stat(const char* path);
+// The same for `path` relative to the open folder `dir` (links followed).
+std::optional<FileStat> stat(int dir, const char* path);
 
 // Resolves and creates the client folder, fetches the manifest and compares
 // the folder with it on the blocking pool.

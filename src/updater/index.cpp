@@ -2,6 +2,7 @@
 
 #include "client_dir.hpp"
 #include "file_io.hpp"
+#include "json/own_form.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 
@@ -43,59 +44,38 @@ std::optional<HashIndex> read_map(const Node& n) {
 
 }  // namespace
 
-// The form index_to_json writes, read without building a DOM: plain ASCII
-// keys and digests, no whitespace, no escapes, no repeated key. Anything
-// else gives nothing and goes through the full reader, which decides.
+// The form index_to_json writes, scanned without building a DOM. Anything
+// else gives false and goes through the full reader, which decides.
+bool scan_own_form(std::string_view bytes, const EntrySink& put) {
+    json::OwnForm r(bytes);
+    if (!r.take('{') || !r.key("files") || !r.take('{')) return false;
+    if (!r.take('}')) {
+        do {
+            std::string_view key, digest;
+            std::uint64_t size = 0, mtime = 0;
+            if (!r.text(key) || !r.take(':') || !r.take('[') || !r.whole(size) || !r.take(',') || !r.whole(mtime) ||
+                !r.take(',') || !r.text(digest) || !r.take(']')) {
+                return false;
+            }
+            if (!put(key, size, mtime, digest)) return false;
+        } while (r.take(','));
+        if (!r.take('}')) return false;
+    }
+    return r.take('}') && r.at_end();
+}
+
 std::optional<HashIndex> read_own_form(std::string_view b) {
-    constexpr std::string_view head = "{\"files\":{";
-    if (!b.starts_with(head) || !b.ends_with("}}")) return std::nullopt;
-    std::size_t i = head.size();
-    const std::size_t end = b.size() - 2;
     HashIndex index;
     // An entry of a real client takes well over 64 bytes (path, two numbers,
     // a 64-digit digest): room for all of them without rehashing.
     index.files.reserve(b.size() / 64);
-    auto plain_string = [&](std::string_view& out) {
-        if (i >= end || b[i] != '"') return false;
-        std::size_t s = ++i;
-        while (i < end && b[i] != '"') {
-            auto c = static_cast<unsigned char>(b[i]);
-            if (c < 0x20 || c > 0x7e || c == '\\') return false;
-            ++i;
-        }
-        if (i >= end) return false;
-        out = b.substr(s, i - s);
-        ++i;
-        return true;
-    };
-    auto number = [&](std::uint64_t& v) {
-        std::size_t s = i;
-        v = 0;
-        while (i < end && b[i] >= '0' && b[i] <= '9') {
-            std::uint64_t d = static_cast<std::uint64_t>(b[i] - '0');
-            if (v > (UINT64_MAX - d) / 10) return false;
-            v = v * 10 + d;
-            ++i;
-        }
-        std::size_t n = i - s;
-        return n > 0 && (n == 1 || b[s] != '0');
-    };
-    auto expect = [&](char c) {
-        if (i >= end || b[i] != c) return false;
-        ++i;
-        return true;
-    };
-    while (i < end) {
-        if (!index.files.empty() && !expect(',')) return std::nullopt;
-        std::string_view key, digest;
-        IndexEntry e;
-        if (!plain_string(key) || !expect(':') || !expect('[') || !number(e.size) || !expect(',') ||
-            !number(e.mtime) || !expect(',') || !plain_string(digest) || !expect(']')) {
-            return std::nullopt;
-        }
-        e.sha256 = digest;
-        if (!index.files.emplace(std::string(key), std::move(e)).second) return std::nullopt;
-    }
+    // A key met twice goes to the strict reader, which checks the earlier
+    // value too before the later one wins.
+    bool own = scan_own_form(b, [&](std::string_view key, std::uint64_t size, std::uint64_t mtime,
+                                    std::string_view digest) {
+        return index.files.emplace(std::string(key), IndexEntry{size, mtime, std::string(digest)}).second;
+    });
+    if (!own) return std::nullopt;
     return index;
 }
 
@@ -123,10 +103,16 @@ std::optional<HashIndex> parse_index_strict(std::string_view bytes) {
     return std::nullopt;
 }
 
-HashIndex load_index(const fs::path& client_dir) {
+std::optional<std::string> read_index_file(const fs::path& client_dir) {
     auto dir = record_dir(client_dir, false);
-    if (!dir) return {};
+    if (!dir) return std::nullopt;
     auto bytes = file_io::read_bounded(*dir, "indice.json", RECORD_MAX_BYTES);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+}
+
+HashIndex load_index(const fs::path& client_dir) {
+    auto bytes = read_index_file(client_dir);
     if (!bytes) return {};
     return parse_index(*bytes).value_or(HashIndex{});
 }
@@ -143,28 +129,35 @@ void write_key(std::string& out, std::string_view s) {
 }
 }  // namespace
 
+void append_entry(std::string& out, std::string_view key, std::uint64_t size, std::uint64_t mtime,
+                  std::string_view sha256) {
+    write_key(out, key);
+    out += ":[";
+    json::write_number(out, size);
+    out += ',';
+    json::write_number(out, mtime);
+    out += ',';
+    write_key(out, sha256);
+    out += ']';
+}
+
 std::string index_to_json(const HashIndex& index) {
     std::string out;
     out.reserve(index.files.size() * 128 + 16);
-    out += "{\"files\":{";
+    out += INDEX_HEAD;
     bool first = true;
     for (const auto& [path, e] : index.files) {
         if (!first) out += ',';
         first = false;
-        write_key(out, path);
-        out += ":[";
-        json::write_number(out, e.size);
-        out += ',';
-        json::write_number(out, e.mtime);
-        out += ',';
-        write_key(out, e.sha256);
-        out += ']';
+        append_entry(out, path, e.size, e.mtime, e.sha256);
     }
-    out += "}}";
+    out += INDEX_TAIL;
     return out;
 }
 
-void save_index(const fs::path& client_dir, const HashIndex& index) {
+void save_index(const fs::path& client_dir, const HashIndex& index) { write_index_file(client_dir, index_to_json(index)); }
+
+void write_index_file(const fs::path& client_dir, std::string_view bytes) {
     // The index is only a cache: a folder or a file that cannot be written
     // costs the next check some hashing, nothing more, so errors are dropped.
     // It is replaced whole, so a crash or a full disk leaves the old one.
@@ -172,7 +165,7 @@ void save_index(const fs::path& client_dir, const HashIndex& index) {
     fs::create_directories(client_dir, ignored);
     auto dir = record_dir(client_dir, true);
     if (!dir) return;
-    (void)file_io::replace_whole(*dir, "indice.json", index_to_json(index));
+    (void)file_io::replace_whole(*dir, "indice.json", bytes);
 }
 
 }  // namespace quorvin_lib::updater

@@ -193,6 +193,43 @@ TEST(Check, WhatIsPlannedAndWhatTheIndexKeeps) {
     }
 }
 
+// A folder large enough that its metadata is read on helper threads ahead
+// of the comparison: every verdict still lands on its own entry, in
+// manifest order, warm and cold alike, and the events keep their count.
+TEST(Check, ALargeFolderIsComparedEntryByEntry) {
+    Folder folder;
+    constexpr int n = 6000;  // more chunks than the helpers may read ahead
+    ClientManifest m;
+    m.exe = "Quorvin.exe";
+    std::vector<std::string> expected_plan;
+    for (int i = 0; i < n; ++i) {
+        std::string path = "datos/" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".pak";
+        std::string bytes = "contenido " + std::to_string(i);
+        auto entry = file_of(path, bytes);
+        switch (i % 5) {
+            case 0: expected_plan.push_back(path); break;                                  // missing
+            case 1: folder.write(path, bytes + "!"); expected_plan.push_back(path); break;  // longer
+            case 2: {
+                std::string other = bytes;
+                other.back() = '#';
+                folder.write(path, other);
+                expected_plan.push_back(path);
+                break;
+            }
+            default: folder.write(path, bytes);
+        }
+        m.files.push_back(std::move(entry));
+    }
+    for (bool warm : {false, true}) {
+        auto plan = diff(folder.rec.handle, folder.client, m, false);
+        EXPECT_EQ(paths_of(plan.to_download), expected_plan) << "warm " << warm;
+        EXPECT_EQ(plan.up_to_date, static_cast<std::uint64_t>(n) - expected_plan.size());
+    }
+    auto index = load_index(folder.client);
+    EXPECT_EQ(index.files.size(), static_cast<std::size_t>(n / 5 * 3));  // every file of the right length
+    EXPECT_EQ(folder.progress().size(), 2u * ((n + 7) / 8 + 1));
+}
+
 TEST(Check, EventsEveryEightFilesAndAtTheEnd) {
     Folder folder;
     Site site;

@@ -12,6 +12,7 @@
 #include "test_support/readers_agree.hpp"
 #include "test_support/temp_dir.hpp"
 #include "updater/index.hpp"
+#include "updater/index_table.hpp"
 
 namespace {
 
@@ -287,6 +288,18 @@ TEST(IndexRegression, EveryMemberOfARepeatedKeyMustBeAnEntry) {
 // the strict reader gives.
 namespace {
 
+// The folder check's table holds what parse_index gives: the same entries
+// found under the same keys, and written back as the same index.
+void expect_table_holds(const up::IndexTable& table, const HashIndex& index) {
+    EXPECT_EQ(table.size(), index.files.size());
+    for (const auto& [key, e] : index.files) {
+        auto found = table.find(key);
+        ASSERT_TRUE(found.has_value()) << key;
+        EXPECT_EQ((IndexEntry{found->size, found->mtime, std::string(found->sha256)}), e) << key;
+    }
+    EXPECT_EQ(up::parse_index(table.to_json()), index);
+}
+
 void expect_readers_agree(std::string_view text) {
     SCOPED_TRACE(testing::Message() << "input: " << text);
     const auto strict = up::parse_index_strict(text);
@@ -296,6 +309,9 @@ void expect_readers_agree(std::string_view text) {
         EXPECT_EQ(*own, *strict);
     }
     EXPECT_EQ(up::parse_index(text), strict);
+    up::IndexTable table;
+    ASSERT_EQ(table.read(std::string(text)), strict.has_value());
+    expect_table_holds(table, strict.value_or(HashIndex{}));
 }
 
 // An index of a few entries with awkward but plain values: zero, the largest
@@ -372,4 +388,47 @@ TEST(IndexFastPath, AgreesWithTheStrictReader) {
             expect_readers_agree(test_support::edited(text, rng, grammar));
         }
     }
+}
+
+// What the check puts replaces what was read, also for a key named twice
+// in the check; a file read unchanged is written back byte for byte, any
+// other is written compact.
+TEST(IndexTable, KeepsWhatIsPutAndSavesTheIndexItHolds) {
+    const std::string compact = R"({"files":{"a":[1,2,"d"],"b/ñ":[3,4,"e"]}})";
+    const std::string spaced = R"( { "files" : { "a" : [1, 2, "d"], "b/ñ" : [3, 4, "e"] } } )";
+    const std::string escaped = R"({"files":{"\u0061":[1,2,"d"],"b/ñ":[3,4,"e"]}})";
+    const HashIndex read = index_of({{"a", IndexEntry{1, 2, "d"}}, {"b/ñ", IndexEntry{3, 4, "e"}}});
+    for (const std::string& text : {compact, spaced, escaped}) {
+        SCOPED_TRACE(text);
+        TempDir dir;
+        dir.write(".quorvin/indice.json", text);
+        {
+            up::IndexTable table;
+            table.load(dir.path());
+            expect_table_holds(table, read);
+            table.save(dir.path());
+            const std::string saved = test_support::read_file(up::index_path(dir.path()));
+            if (text == compact) {
+                EXPECT_EQ(saved, compact);
+            }
+            EXPECT_EQ(saved.find(' '), std::string::npos);
+            EXPECT_EQ(up::load_index(dir.path()), read);
+        }
+        up::IndexTable table;
+        table.load(dir.path());
+        table.put("a", IndexEntry{5, 6, "f"});
+        table.put("c", IndexEntry{7, 8, "g"});
+        table.put("c", IndexEntry{9, 10, "h"});
+        const HashIndex changed =
+            index_of({{"a", IndexEntry{5, 6, "f"}}, {"b/ñ", IndexEntry{3, 4, "e"}}, {"c", IndexEntry{9, 10, "h"}}});
+        expect_table_holds(table, changed);
+        table.save(dir.path());
+        EXPECT_EQ(up::load_index(dir.path()), changed);
+    }
+    TempDir none;  // no file: an empty index, saved as one
+    up::IndexTable table;
+    table.load(none.path());
+    EXPECT_FALSE(table.find("a").has_value());
+    table.save(none.path());
+    EXPECT_EQ(test_support::read_file(up::index_path(none.path())), R"({"files":{}})");
 }
