@@ -66,6 +66,7 @@ struct Figures {
     double check_warm_s = 0;    // manifest read + diff, index warm (median)
     double round_trip_s = 0;    // reply written + call body parsed + argument read (median)
     double write_s = 0, body_parse_s = 0, value_read_s = 0;  // the round trip's three parts (best)
+    double text_read_s = 0;     // read_plan(text) on the plan's own text, no DOM (best)
     double complete_s = 0;      // complete() (median)
     double peak_rss_mb = 0;
 };
@@ -200,6 +201,10 @@ Figures measure(std::size_t n) {
         if (!updater::read_plan_value(args["plan"])) fail("the plan value does not read");
     }));
     args = {};
+    const std::string plan_text = updater::to_compact(plan);
+    f.text_read_s = best(timed(rounds, [&] {
+        if (auto p = updater::read_plan(plan_text); !p || p->to_download.size() != n) fail("the plan text does not read");
+    }));
     body = {};
 
     // Completion after every download succeeded.
@@ -266,9 +271,10 @@ int main() {
                    f.round_trip_s, f.complete_s, f.peak_rss_mb);
     }
     fmt::print("the round trip's parts (best, s): reply written / call body parsed by the framework / plan read "
-               "from that value\n");
+               "from that value / plan read from text (its rate)\n");
     for (const auto& f : all) {
-        fmt::print("{:>8} {:>9.3f} {:>9.3f} {:>9.3f}\n", f.files, f.write_s, f.body_parse_s, f.value_read_s);
+        fmt::print("{:>8} {:>9.3f} {:>9.3f} {:>9.3f} {:>9.3f} ({:.0f} MB/s)\n", f.files, f.write_s, f.body_parse_s,
+                   f.value_read_s, f.text_read_s, f.plan_mb / f.text_read_s);
     }
     fmt::print("  manif/s: manifest body read (best); plan/s: call body parsed + plan argument read (best);\n"
                "  index/s, strict/s: digest index read by parse_index and by the strict reader (best);\n"
