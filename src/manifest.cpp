@@ -288,28 +288,105 @@ void write(Out& o, const ClientManifest& m) {
     o.close('}');
 }
 
-template <typename T>
-std::string render(const T& record, bool pretty) {
-    std::string s;
-    Out o{s, pretty};
-    write(o, record);
-    return s;
+// The compact form, written straight: it is what the plan and the installed
+// record carry, half a million entries at a time, so it takes no detour
+// through the pretty printer's steps.
+void compact(std::string& out, const ManifestFile& f) {
+    using namespace std::string_view_literals;
+    out.append(R"({"path":)"sv);
+    json::write_string(out, f.path);
+    out.append(R"(,"sha256":)"sv);
+    json::write_string(out, f.sha256);
+    out.append(R"(,"size":)"sv);
+    json::write_number(out, f.size);
+    out.append(R"(,"url":)"sv);
+    json::write_string(out, f.url);
+    out += '}';
+}
+
+void compact(std::string& out, const ClientManifest& m) {
+    using namespace std::string_view_literals;
+    out.append(R"({"client_version":)"sv);
+    json::write_string(out, m.client_version);
+    out.append(R"(,"released_at":)"sv);
+    json::write_string(out, m.released_at);
+    out.append(R"(,"exe":)"sv);
+    json::write_string(out, m.exe);
+    out.append(R"(,"files":)"sv);
+    write_compact(out, m.files);
+    out.append(R"(,"managed_prefixes":[)"sv);
+    for (std::size_t i = 0; i < m.managed_prefixes.size(); ++i) {
+        if (i) out += ',';
+        json::write_string(out, m.managed_prefixes[i]);
+    }
+    out.append("]}"sv);
+}
+
+std::size_t digits(std::uint64_t n) {
+    std::size_t d = 1;
+    while (n >= 10) {
+        n /= 10;
+        ++d;
+    }
+    return d;
 }
 
 }  // namespace
 
-void write_compact(std::string& out, const ManifestFile& file) {
-    Out o{out, false};
-    write(o, file);
+std::size_t compact_size(const ManifestFile& f) {
+    // {"path":"…","sha256":"…","size":…,"url":"…"}
+    return 40 + f.path.size() + f.sha256.size() + digits(f.size) + f.url.size();
+}
+
+std::size_t compact_size(const std::vector<ManifestFile>& files) {
+    std::size_t n = files.empty() ? 2 : 1 + files.size();  // brackets and commas
+    for (const auto& f : files) n += compact_size(f);
+    return n;
+}
+
+std::size_t compact_size(const ClientManifest& m) {
+    // {"client_version":"…","released_at":"…","exe":"…","files":…,"managed_prefixes":[…]}
+    std::size_t n = 78 + m.client_version.size() + m.released_at.size() + m.exe.size() + compact_size(m.files);
+    for (const auto& p : m.managed_prefixes) n += p.size() + 3;
+    return n;
+}
+
+void write_compact(std::string& out, const ManifestFile& file) { compact(out, file); }
+void write_compact(std::string& out, const std::vector<ManifestFile>& files) {
+    out.reserve(out.size() + compact_size(files));
+    out += '[';
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (i) out += ',';
+        compact(out, files[i]);
+    }
+    out += ']';
 }
 void write_compact(std::string& out, const ClientManifest& manifest) {
-    Out o{out, false};
-    write(o, manifest);
+    out.reserve(out.size() + compact_size(manifest));
+    compact(out, manifest);
 }
-std::string to_compact(const ManifestFile& file) { return render(file, false); }
-std::string to_compact(const ClientManifest& manifest) { return render(manifest, false); }
-std::string to_pretty(const ManifestFile& file) { return render(file, true); }
-std::string to_pretty(const ClientManifest& manifest) { return render(manifest, true); }
+std::string to_compact(const ManifestFile& file) {
+    std::string out;
+    compact(out, file);
+    return out;
+}
+std::string to_compact(const ClientManifest& manifest) {
+    std::string out;
+    write_compact(out, manifest);
+    return out;
+}
+std::string to_pretty(const ManifestFile& file) {
+    std::string s;
+    Out o{s, true};
+    write(o, file);
+    return s;
+}
+std::string to_pretty(const ClientManifest& manifest) {
+    std::string s;
+    Out o{s, true};
+    write(o, manifest);
+    return s;
+}
 
 // ---- addresses ----
 

@@ -32,6 +32,7 @@ public:
     bool text(std::string& out);
     bool text(std::string_view& out);
     // The member name `name` and its colon; taken only when it is that name.
+    // `name` is plain ASCII with nothing to escape, as the records' names are.
     bool key(std::string_view name);
     // A whole number from 0 to 2^64 - 1: digits only, no leading zero, no
     // fraction or exponent after it.
