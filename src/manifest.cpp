@@ -133,16 +133,41 @@ Read<ClientManifest> read_manifest(const Node& n) {
     return m;
 }
 
+namespace {
+
+// An entry as the compact writer writes it, with no whitespace anywhere: how
+// nearly every entry comes, read with one comparison for each field's name.
+bool read_compact_entry(json::OwnForm& in, ManifestFile& f) {
+    using namespace std::string_view_literals;
+    return in.literal(R"({"path":)"sv) && in.text(f.path) && in.literal(R"(,"sha256":)"sv) && in.text(f.sha256) &&
+           in.literal(R"(,"size":)"sv) && in.whole(f.size) && in.literal(R"(,"url":)"sv) && in.text(f.url) &&
+           in.literal("}"sv);
+}
+
+// Any entry of the plain form, whitespace between its tokens allowed.
+bool read_entry(json::OwnForm& in, ManifestFile& f) {
+    return in.take('{') && in.key("path") && in.text(f.path) && in.take(',') && in.key("sha256") &&
+           in.text(f.sha256) && in.take(',') && in.key("size") && in.whole(f.size) && in.take(',') &&
+           in.key("url") && in.text(f.url) && in.take('}');
+}
+
+}  // namespace
+
 bool read_own_form(json::OwnForm& in, std::vector<ManifestFile>& out) {
     if (!in.take('[')) return false;
     if (in.take(']')) return true;
     do {
         ManifestFile& f = out.emplace_back();
-        if (!in.take('{') || !in.key("path") || !in.text(f.path) || !in.take(',') || !in.key("sha256") ||
-            !in.text(f.sha256) || !in.take(',') || !in.key("size") || !in.whole(f.size) || !in.take(',') ||
-            !in.key("url") || !in.text(f.url) || !in.take('}')) {
-            return false;
+        const std::size_t at = in.mark();
+        if (!read_compact_entry(in, f)) {
+            in.back_to(at);
+            if (!read_entry(in, f)) return false;
         }
+        // Room for as many more entries as the first one's length says the
+        // rest of the text could hold, taken once instead of growing the
+        // list by doubling (a copy of all of it each time). Room that stays
+        // unused is never touched, so it costs no memory that is resident.
+        if (out.size() == 1) out.reserve(1 + in.left() / (in.mark() - at + 1));
     } while (in.take(','));
     return in.take(']');
 }

@@ -37,6 +37,17 @@ public:
     // A whole number from 0 to 2^64 - 1: digits only, no leading zero, no
     // fraction or exponent after it.
     bool whole(std::uint64_t& out);
+    // Exactly the bytes `s` come next, with no whitespace before them; taken.
+    bool literal(std::string_view s) {
+        if (b_.size() - i_ < s.size() || b_.compare(i_, s.size(), s) != 0) return false;
+        i_ += s.size();
+        return true;
+    }
+    // Where the reader stands, to come back to when a reading is given up.
+    std::size_t mark() const { return i_; }
+    void back_to(std::size_t mark) { i_ = mark; }
+    // How many bytes of the text are still to read.
+    std::size_t left() const { return b_.size() - i_; }
     // Nothing but whitespace is left.
     bool at_end() {
         space();
