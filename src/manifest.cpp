@@ -1,8 +1,11 @@
 #include "manifest.hpp"
 
 #include <array>
+#include <charconv>
+#include <cstring>
 
 #include "build_settings.hpp"
+#include "byte_scan.hpp"
 #include "json/write.hpp"
 
 namespace quorvin_lib::manifest {
@@ -316,8 +319,36 @@ void write(Out& o, const ClientManifest& m) {
 // The compact form, written straight: it is what the plan and the installed
 // record carry, half a million entries at a time, so it takes no detour
 // through the pretty printer's steps.
+// Texts that go out as they are: ASCII with nothing to escape.
+bool plain_ascii(std::string_view s) { return byte_scan::plain_end<true>(s, 0) == s.size(); }
+
+char* put(char* at, std::string_view s) {
+    std::memcpy(at, s.data(), s.size());
+    return at + s.size();
+}
+
 void compact(std::string& out, const ManifestFile& f) {
     using namespace std::string_view_literals;
+    if (plain_ascii(f.path) && plain_ascii(f.sha256) && plain_ascii(f.url)) {
+        // The usual entry: its length is known before it is written, so it
+        // is copied into place piece by piece with no step between them.
+        char size[24];
+        const std::string_view digits(size, std::to_chars(size, size + sizeof size, f.size).ptr);
+        const std::size_t from = out.size();
+        out.resize_and_overwrite(from + compact_size(f), [&](char* p, std::size_t n) {
+            char* at = put(p + from, R"({"path":")"sv);
+            at = put(at, f.path);
+            at = put(at, R"(","sha256":")"sv);
+            at = put(at, f.sha256);
+            at = put(at, R"(","size":)"sv);
+            at = put(at, digits);
+            at = put(at, R"(,"url":")"sv);
+            at = put(at, f.url);
+            put(at, R"("})"sv);
+            return n;
+        });
+        return;
+    }
     out.append(R"({"path":)"sv);
     json::write_string(out, f.path);
     out.append(R"(,"sha256":)"sv);
@@ -378,7 +409,6 @@ std::size_t compact_size(const ClientManifest& m) {
 
 void write_compact(std::string& out, const ManifestFile& file) { compact(out, file); }
 void write_compact(std::string& out, const std::vector<ManifestFile>& files) {
-    out.reserve(out.size() + compact_size(files));
     out += '[';
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (i) out += ',';
@@ -386,10 +416,7 @@ void write_compact(std::string& out, const std::vector<ManifestFile>& files) {
     }
     out += ']';
 }
-void write_compact(std::string& out, const ClientManifest& manifest) {
-    out.reserve(out.size() + compact_size(manifest));
-    compact(out, manifest);
-}
+void write_compact(std::string& out, const ClientManifest& manifest) { compact(out, manifest); }
 std::string to_compact(const ManifestFile& file) {
     std::string out;
     compact(out, file);
@@ -397,7 +424,8 @@ std::string to_compact(const ManifestFile& file) {
 }
 std::string to_compact(const ClientManifest& manifest) {
     std::string out;
-    write_compact(out, manifest);
+    out.reserve(compact_size(manifest));
+    compact(out, manifest);
     return out;
 }
 std::string to_pretty(const ManifestFile& file) {

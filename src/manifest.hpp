@@ -66,7 +66,8 @@ void write_compact(std::string& out, const ManifestFile& file);
 void write_compact(std::string& out, const std::vector<ManifestFile>& files);  // a JSON array
 void write_compact(std::string& out, const ClientManifest& manifest);
 // The length of the compact form, exact when no text needs an escape or a
-// repair (a few bytes short otherwise): what to reserve to write it at once.
+// repair (a few bytes short otherwise): what to reserve to write a long
+// record at once (write_compact appends, leaving the reserving to its caller).
 std::size_t compact_size(const ManifestFile& file);
 std::size_t compact_size(const std::vector<ManifestFile>& files);
 std::size_t compact_size(const ClientManifest& manifest);
