@@ -141,10 +141,9 @@ namespace {
 // An entry as the compact writer writes it, with no whitespace anywhere: how
 // nearly every entry comes, read with one comparison for each field's name.
 bool read_compact_entry(json::OwnForm& in, ManifestFile& f) {
-    using namespace std::string_view_literals;
-    return in.literal(R"({"path":)"sv) && in.text(f.path) && in.literal(R"(,"sha256":)"sv) && in.text(f.sha256) &&
-           in.literal(R"(,"size":)"sv) && in.whole(f.size) && in.literal(R"(,"url":)"sv) && in.text(f.url) &&
-           in.literal("}"sv);
+    return in.literal(R"({"path":)") && in.text(f.path) && in.literal(R"(,"sha256":)") && in.text(f.sha256) &&
+           in.literal(R"(,"size":)") && in.whole(f.size) && in.literal(R"(,"url":)") && in.text(f.url) &&
+           in.literal("}");
 }
 
 // Any entry of the plain form, whitespace between its tokens allowed.

@@ -7,6 +7,7 @@
 // and gives the error. So for every text it accepts it must give what the
 // strict reader gives: it never guesses, it declines.
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -37,10 +38,14 @@ public:
     // A whole number from 0 to 2^64 - 1: digits only, no leading zero, no
     // fraction or exponent after it.
     bool whole(std::uint64_t& out);
-    // Exactly the bytes `s` come next, with no whitespace before them; taken.
-    bool literal(std::string_view s) {
-        if (b_.size() - i_ < s.size() || b_.compare(i_, s.size(), s) != 0) return false;
-        i_ += s.size();
+    // Exactly the bytes of the string literal `s` come next, with no
+    // whitespace before them; taken. (Its length known here, the comparison
+    // is a few word loads.)
+    template <std::size_t N>
+    bool literal(const char (&s)[N]) {
+        constexpr std::size_t n = N - 1;
+        if (b_.size() - i_ < n || std::memcmp(b_.data() + i_, s, n) != 0) return false;
+        i_ += n;
         return true;
     }
     // Where the reader stands, to come back to when a reading is given up.
