@@ -377,7 +377,9 @@ int main() {
     fmt::print("the round trip's parts (best, s): reply written / call body taken apart by the framework / plan "
                "read from its text\n");
     for (const auto& f : all) {
-        fmt::print("{:>8} {:>9.3f} {:>9.3f} {:>9.3f}\n", f.files, f.write_s, f.body_parse_s, f.value_read_s);
+        fmt::print("{:>8} {:>9.3f} {:>9.3f} {:>9.3f}   ({:.0f} / {:.0f} / {:.0f} MB/s)\n", f.files, f.write_s,
+                   f.body_parse_s, f.value_read_s, f.plan_mb / f.write_s, f.plan_mb / f.body_parse_s,
+                   f.plan_mb / f.value_read_s);
     }
     fmt::print("  manif/s: manifest body read (best); plan/s: call body parsed + plan argument read (best);\n"
                "  index/s, strict/s: digest index read as the check reads it (IndexTable) and by the strict reader (best);\n"

@@ -1,8 +1,11 @@
 #include "manifest.hpp"
 
 #include <array>
+#include <charconv>
+#include <cstring>
 
 #include "build_settings.hpp"
+#include "byte_scan.hpp"
 #include "json/write.hpp"
 
 namespace quorvin_lib::manifest {
@@ -133,16 +136,40 @@ Read<ClientManifest> read_manifest(const Node& n) {
     return m;
 }
 
+namespace {
+
+// An entry as the compact writer writes it, with no whitespace anywhere: how
+// nearly every entry comes, read with one comparison for each field's name.
+bool read_compact_entry(json::OwnForm& in, ManifestFile& f) {
+    return in.literal(R"({"path":)") && in.text(f.path) && in.literal(R"(,"sha256":)") && in.text(f.sha256) &&
+           in.literal(R"(,"size":)") && in.whole(f.size) && in.literal(R"(,"url":)") && in.text(f.url) &&
+           in.literal("}");
+}
+
+// Any entry of the plain form, whitespace between its tokens allowed.
+bool read_entry(json::OwnForm& in, ManifestFile& f) {
+    return in.take('{') && in.key("path") && in.text(f.path) && in.take(',') && in.key("sha256") &&
+           in.text(f.sha256) && in.take(',') && in.key("size") && in.whole(f.size) && in.take(',') &&
+           in.key("url") && in.text(f.url) && in.take('}');
+}
+
+}  // namespace
+
 bool read_own_form(json::OwnForm& in, std::vector<ManifestFile>& out) {
     if (!in.take('[')) return false;
     if (in.take(']')) return true;
     do {
         ManifestFile& f = out.emplace_back();
-        if (!in.take('{') || !in.key("path") || !in.text(f.path) || !in.take(',') || !in.key("sha256") ||
-            !in.text(f.sha256) || !in.take(',') || !in.key("size") || !in.whole(f.size) || !in.take(',') ||
-            !in.key("url") || !in.text(f.url) || !in.take('}')) {
-            return false;
+        const std::size_t at = in.mark();
+        if (!read_compact_entry(in, f)) {
+            in.back_to(at);
+            if (!read_entry(in, f)) return false;
         }
+        // Room for as many more entries as the first one's length says the
+        // rest of the text could hold, taken once instead of growing the
+        // list by doubling (a copy of all of it each time). Room that stays
+        // unused is never touched, so it costs no memory that is resident.
+        if (out.size() == 1) out.reserve(1 + in.left() / (in.mark() - at + 1));
     } while (in.take(','));
     return in.take(']');
 }
@@ -288,28 +315,130 @@ void write(Out& o, const ClientManifest& m) {
     o.close('}');
 }
 
-template <typename T>
-std::string render(const T& record, bool pretty) {
-    std::string s;
-    Out o{s, pretty};
-    write(o, record);
-    return s;
+// The compact form, written straight: it is what the plan and the installed
+// record carry, half a million entries at a time, so it takes no detour
+// through the pretty printer's steps.
+// Texts that go out as they are: ASCII with nothing to escape.
+bool plain_ascii(std::string_view s) { return byte_scan::plain_end<true>(s, 0) == s.size(); }
+
+char* put(char* at, std::string_view s) {
+    std::memcpy(at, s.data(), s.size());
+    return at + s.size();
+}
+
+void compact(std::string& out, const ManifestFile& f) {
+    using namespace std::string_view_literals;
+    if (plain_ascii(f.path) && plain_ascii(f.sha256) && plain_ascii(f.url)) {
+        // The usual entry: its length is known before it is written, so it
+        // is copied into place piece by piece with no step between them.
+        char size[24];
+        const std::string_view digits(size, std::to_chars(size, size + sizeof size, f.size).ptr);
+        const std::size_t from = out.size();
+        out.resize_and_overwrite(from + compact_size(f), [&](char* p, std::size_t n) {
+            char* at = put(p + from, R"({"path":")"sv);
+            at = put(at, f.path);
+            at = put(at, R"(","sha256":")"sv);
+            at = put(at, f.sha256);
+            at = put(at, R"(","size":)"sv);
+            at = put(at, digits);
+            at = put(at, R"(,"url":")"sv);
+            at = put(at, f.url);
+            put(at, R"("})"sv);
+            return n;
+        });
+        return;
+    }
+    out.append(R"({"path":)"sv);
+    json::write_string(out, f.path);
+    out.append(R"(,"sha256":)"sv);
+    json::write_string(out, f.sha256);
+    out.append(R"(,"size":)"sv);
+    json::write_number(out, f.size);
+    out.append(R"(,"url":)"sv);
+    json::write_string(out, f.url);
+    out += '}';
+}
+
+void compact(std::string& out, const ClientManifest& m) {
+    using namespace std::string_view_literals;
+    out.append(R"({"client_version":)"sv);
+    json::write_string(out, m.client_version);
+    out.append(R"(,"released_at":)"sv);
+    json::write_string(out, m.released_at);
+    out.append(R"(,"exe":)"sv);
+    json::write_string(out, m.exe);
+    out.append(R"(,"files":)"sv);
+    write_compact(out, m.files);
+    out.append(R"(,"managed_prefixes":[)"sv);
+    for (std::size_t i = 0; i < m.managed_prefixes.size(); ++i) {
+        if (i) out += ',';
+        json::write_string(out, m.managed_prefixes[i]);
+    }
+    out.append("]}"sv);
+}
+
+std::size_t digits(std::uint64_t n) {
+    std::size_t d = 1;
+    while (n >= 10) {
+        n /= 10;
+        ++d;
+    }
+    return d;
 }
 
 }  // namespace
 
-void write_compact(std::string& out, const ManifestFile& file) {
-    Out o{out, false};
+std::size_t compact_size(const ManifestFile& f) {
+    // {"path":"…","sha256":"…","size":…,"url":"…"}
+    return 40 + f.path.size() + f.sha256.size() + digits(f.size) + f.url.size();
+}
+
+std::size_t compact_size(const std::vector<ManifestFile>& files) {
+    std::size_t n = files.empty() ? 2 : 1 + files.size();  // brackets and commas
+    for (const auto& f : files) n += compact_size(f);
+    return n;
+}
+
+std::size_t compact_size(const ClientManifest& m) {
+    // {"client_version":"…","released_at":"…","exe":"…","files":…,"managed_prefixes":[…]}
+    std::size_t n = 78 + m.client_version.size() + m.released_at.size() + m.exe.size() + compact_size(m.files);
+    for (const auto& p : m.managed_prefixes) n += p.size() + 3;
+    return n;
+}
+
+void write_compact(std::string& out, const ManifestFile& file) { compact(out, file); }
+void write_compact(std::string& out, const std::vector<ManifestFile>& files) {
+    out += '[';
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (i) out += ',';
+        compact(out, files[i]);
+    }
+    out += ']';
+}
+void write_compact(std::string& out, const ClientManifest& manifest) { compact(out, manifest); }
+std::string to_compact(const ManifestFile& file) {
+    std::string out;
+    compact(out, file);
+    return out;
+}
+std::string to_compact(const ClientManifest& manifest) {
+    std::string out;
+    out.reserve(compact_size(manifest));
+    compact(out, manifest);
+    return out;
+}
+std::string to_pretty(const ManifestFile& file) {
+    std::string s;
+    Out o{s, true};
     write(o, file);
+    return s;
 }
-void write_compact(std::string& out, const ClientManifest& manifest) {
-    Out o{out, false};
+std::string to_pretty(const ClientManifest& manifest) {
+    std::string s;
+    Out o{s, true};
     write(o, manifest);
+    return s;
 }
-std::string to_compact(const ManifestFile& file) { return render(file, false); }
-std::string to_compact(const ClientManifest& manifest) { return render(manifest, false); }
-std::string to_pretty(const ManifestFile& file) { return render(file, true); }
-std::string to_pretty(const ClientManifest& manifest) { return render(manifest, true); }
 
 // ---- addresses ----
 

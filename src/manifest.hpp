@@ -63,7 +63,14 @@ bool read_own_form(json::OwnForm& in, std::vector<ManifestFile>& out);
 // Writers: every field in declaration order; compact has no whitespace,
 // pretty indents by two spaces and has no final line break.
 void write_compact(std::string& out, const ManifestFile& file);
+void write_compact(std::string& out, const std::vector<ManifestFile>& files);  // a JSON array
 void write_compact(std::string& out, const ClientManifest& manifest);
+// The length of the compact form, exact when no text needs an escape or a
+// repair (a few bytes short otherwise): what to reserve to write a long
+// record at once (write_compact appends, leaving the reserving to its caller).
+std::size_t compact_size(const ManifestFile& file);
+std::size_t compact_size(const std::vector<ManifestFile>& files);
+std::size_t compact_size(const ClientManifest& manifest);
 std::string to_compact(const ManifestFile& file);
 std::string to_compact(const ClientManifest& manifest);
 std::string to_pretty(const ManifestFile& file);

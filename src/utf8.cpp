@@ -1,5 +1,7 @@
 #include "utf8.hpp"
 
+#include "byte_scan.hpp"
+
 namespace quorvin_lib::utf8 {
 
 namespace {
@@ -38,7 +40,7 @@ std::size_t sequence(std::string_view s, std::size_t i, std::size_t* consumed) {
 
 bool valid(std::string_view s) {
     std::size_t i = 0, bad = 0;
-    while (i < s.size()) {
+    while ((i = byte_scan::ascii_end(s, i)) < s.size()) {
         auto n = sequence(s, i, &bad);
         if (n == 0) return false;
         i += n;

@@ -1,5 +1,6 @@
 #include "json/own_form.hpp"
 
+#include "byte_scan.hpp"
 #include "utf8.hpp"
 
 namespace quorvin_lib::json {
@@ -7,18 +8,18 @@ namespace quorvin_lib::json {
 bool OwnForm::text(std::string_view& out) {
     space();
     if (i_ >= b_.size() || b_[i_] != '"') return false;
-    const std::size_t start = ++i_;
-    bool ascii = true;
-    for (;; ++i_) {
-        if (i_ >= b_.size()) return false;
-        const auto c = static_cast<unsigned char>(b_[i_]);
-        if (c == '"') break;
-        if (c < 0x20 || c == '\\') return false;
-        if (c >= 0x80) ascii = false;
-    }
-    out = b_.substr(start, i_ - start);
-    ++i_;
-    return ascii || utf8::valid(out);
+    const std::size_t start = i_ + 1;
+    std::size_t stop = byte_scan::plain_end<true>(b_, start);
+    const std::size_t high = stop;
+    const bool ascii = stop == b_.size() || static_cast<unsigned char>(b_[stop]) < 0x80;
+    if (!ascii) stop = byte_scan::plain_end<false>(b_, stop);
+    // The string ends here only at a quotation mark: the end of the text, an
+    // escape or a control byte is not this form.
+    if (stop == b_.size() || b_[stop] != '"') return false;
+    out = b_.substr(start, stop - start);
+    i_ = stop + 1;
+    // Before the first high byte all is ASCII; only the rest is checked.
+    return ascii || utf8::valid(b_.substr(high, stop - high));
 }
 
 bool OwnForm::text(std::string& out) {
@@ -29,9 +30,16 @@ bool OwnForm::text(std::string& out) {
 }
 
 bool OwnForm::key(std::string_view name) {
+    // A member name of this form is the name itself between quotation marks
+    // (the names hold nothing that could be escaped), then the colon.
+    space();
     const std::size_t at = i_;
-    std::string_view k;
-    if (text(k) && k == name && take(':')) return true;
+    if (b_.size() - i_ < name.size() + 2 || b_[i_] != '"' || b_.compare(i_ + 1, name.size(), name) != 0 ||
+        b_[i_ + 1 + name.size()] != '"') {
+        return false;
+    }
+    i_ += name.size() + 2;
+    if (take(':')) return true;
     i_ = at;
     return false;
 }

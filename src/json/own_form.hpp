@@ -7,6 +7,7 @@
 // and gives the error. So for every text it accepts it must give what the
 // strict reader gives: it never guesses, it declines.
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -32,10 +33,26 @@ public:
     bool text(std::string& out);
     bool text(std::string_view& out);
     // The member name `name` and its colon; taken only when it is that name.
+    // `name` is plain ASCII with nothing to escape, as the records' names are.
     bool key(std::string_view name);
     // A whole number from 0 to 2^64 - 1: digits only, no leading zero, no
     // fraction or exponent after it.
     bool whole(std::uint64_t& out);
+    // Exactly the bytes of the string literal `s` come next, with no
+    // whitespace before them; taken. (Its length known here, the comparison
+    // is a few word loads.)
+    template <std::size_t N>
+    bool literal(const char (&s)[N]) {
+        constexpr std::size_t n = N - 1;
+        if (b_.size() - i_ < n || std::memcmp(b_.data() + i_, s, n) != 0) return false;
+        i_ += n;
+        return true;
+    }
+    // Where the reader stands, to come back to when a reading is given up.
+    std::size_t mark() const { return i_; }
+    void back_to(std::size_t mark) { i_ = mark; }
+    // How many bytes of the text are still to read.
+    std::size_t left() const { return b_.size() - i_; }
     // Nothing but whitespace is left.
     bool at_end() {
         space();

@@ -2,39 +2,57 @@
 
 #include <charconv>
 
+#include "byte_scan.hpp"
 #include "utf8.hpp"
 
 namespace quorvin_lib::json {
 
-void write_string(std::string& out, std::string_view s) {
+namespace {
+
+void escape(std::string& out, unsigned char c) {
     static constexpr char hex[] = "0123456789abcdef";
+    switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: {
+            const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+            out.append(u, sizeof u);
+        }
+    }
+}
+
+}  // namespace
+
+void write_string(std::string& out, std::string_view s) {
+    out += '"';
+    // The common text, plain ASCII with nothing to escape, is one scan and
+    // one copy.
+    std::size_t stop = byte_scan::plain_end<true>(s, 0);
+    if (stop == s.size()) {
+        out.append(s);
+        out += '"';
+        return;
+    }
     // JSON text must be valid UTF-8; texts from the system (paths, error
     // messages) may not be, so they are repaired rather than passed on broken.
+    // What comes before the first high byte is ASCII, so the check starts there.
     std::string repaired;
-    if (!utf8::valid(s)) {
+    if (const std::size_t high = byte_scan::ascii_end(s, stop); high < s.size() && !utf8::valid(s.substr(high))) {
         repaired = utf8::lossy(s);
         s = repaired;
     }
-    out += '"';
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 0xF];
-                } else {
-                    out += ch;
-                }
-        }
+    // Runs of bytes that need no escape go in one append each.
+    for (std::size_t at = 0;;) {
+        stop = byte_scan::plain_end<false>(s, at);
+        out.append(s.data() + at, stop - at);
+        if (stop == s.size()) break;
+        escape(out, static_cast<unsigned char>(s[stop]));
+        at = stop + 1;
     }
     out += '"';
 }

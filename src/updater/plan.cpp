@@ -83,16 +83,19 @@ std::expected<UpdatePlan, json::Error> read_plan(std::string_view text) {
 }
 
 std::string to_compact(const UpdatePlan& plan) {
-    std::string out = "{\"manifest\":";
+    using namespace std::string_view_literals;
+    std::string out;
+    // Written at once into room for all of it: a first install's plan of half
+    // a million files is near 190 MB. The slack leaves room for a caller
+    // that wraps it in a call's reply.
+    out.reserve(100 + manifest::compact_size(plan.manifest) + manifest::compact_size(plan.to_download) + 64);
+    out.append(R"({"manifest":)"sv);
     manifest::write_compact(out, plan.manifest);
-    out += ",\"to_download\":[";
-    for (std::size_t i = 0; i < plan.to_download.size(); ++i) {
-        if (i) out += ',';
-        manifest::write_compact(out, plan.to_download[i]);
-    }
-    out += "],\"up_to_date\":";
+    out.append(R"(,"to_download":)"sv);
+    manifest::write_compact(out, plan.to_download);
+    out.append(R"(,"up_to_date":)"sv);
     json::write_number(out, plan.up_to_date);
-    out += ",\"total_bytes\":";
+    out.append(R"(,"total_bytes":)"sv);
     json::write_number(out, plan.total_bytes);
     out += '}';
     return out;

@@ -295,7 +295,9 @@ TEST(ManifestRead, RefusedTable) {
 TEST(ManifestRead, ShortReaderAgreesWithTheStrictReader) {
     std::mt19937_64 rng(20261216);
     const std::string grammar = "{}[],:\"0123456789-+.eE \t\n\\u\x80\xC3\xB1\xED\xA0\xEF\xBB\xBF";
-    static const char* texts[] = {"", "a", "bin/a.dll", "ñandú/ü.pak", "x y,z", "{}[]:", "18446744073709551615"};
+    // Some longer than a word of eight bytes, which the readers scan a word at a time.
+    static const char* texts[] = {"", "a", "bin/a.dll", "ñandú/ü.pak", "x y,z", "{}[]:", "18446744073709551615",
+                                  "datos/area_01/zona_02/archivo_000123.pak", "cañón/año_2026/música del valle.ogg"};
     static const std::uint64_t sizes[] = {0, 1, 9, 10, 4096, 18446744073709551615ull};
     auto text = [&] { return std::string(texts[rng() % std::size(texts)]); };
     for (int round = 0; round < 300; ++round) {
