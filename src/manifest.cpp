@@ -377,20 +377,11 @@ void compact(std::string& out, const ClientManifest& m) {
     out.append("]}"sv);
 }
 
-std::size_t digits(std::uint64_t n) {
-    std::size_t d = 1;
-    while (n >= 10) {
-        n /= 10;
-        ++d;
-    }
-    return d;
-}
-
 }  // namespace
 
 std::size_t compact_size(const ManifestFile& f) {
     // {"path":"…","sha256":"…","size":…,"url":"…"}
-    return 40 + f.path.size() + f.sha256.size() + digits(f.size) + f.url.size();
+    return 40 + f.path.size() + f.sha256.size() + json::number_width(f.size) + f.url.size();
 }
 
 std::size_t compact_size(const std::vector<ManifestFile>& files) {

@@ -289,12 +289,6 @@ const ArgsText::Member* ArgsText::find(std::string_view key) const {
     return nullptr;
 }
 
-std::expected<std::size_t, std::string> value_end(std::string_view text, std::size_t at) {
-    Scan s(text, at);
-    if (!s.value()) return std::unexpected(s.error());
-    return s.at();
-}
-
 std::expected<ReadArgs, std::string> read_args(std::string body, std::size_t large) {
     ReadArgs out;
     const std::string_view t = body;

@@ -64,6 +64,12 @@ void write_number(std::string& out, std::uint64_t n) {
     out.append(buf, end);
 }
 
+std::size_t number_width(std::uint64_t n) {
+    std::size_t width = 1;
+    for (; n >= 10; n /= 10) ++width;
+    return width;
+}
+
 std::string quoted(std::string_view s) {
     std::string out;
     write_string(out, s);

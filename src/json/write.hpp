@@ -1,6 +1,7 @@
 #pragma once
 // Hand-written JSON output: the records are written with a fixed member order
 // and exactly the escapes JSON requires, byte for byte the same every time.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@ namespace quorvin_lib::json {
 // Invalid UTF-8 is written as U+FFFD.
 void write_string(std::string& out, std::string_view s);
 void write_number(std::string& out, std::uint64_t n);
+// How many bytes write_number writes for `n`.
+std::size_t number_width(std::uint64_t n);
 
 std::string quoted(std::string_view s);
 

@@ -4,20 +4,13 @@
 #include <bit>
 #include <functional>
 
+#include "json/write.hpp"
+
 namespace quorvin_lib::updater {
 
 namespace {
 
 std::size_t hash_of(std::string_view key) { return std::hash<std::string_view>{}(key); }
-
-std::size_t digits(std::uint64_t v) {
-    std::size_t n = 1;
-    while (v >= 10) {
-        v /= 10;
-        ++n;
-    }
-    return n;
-}
 
 }  // namespace
 
@@ -51,7 +44,7 @@ bool IndexTable::read(std::string bytes) {
         // The bytes index_to_json writes for this entry: when they add up to
         // the whole file, nothing else (no whitespace) stands in it, and the
         // file is a compact form of this very index.
-        written += (slots_.empty() ? 0 : 1) + key.size() + digest.size() + digits(size) + digits(mtime) + 9;
+        written += (slots_.empty() ? 0 : 1) + key.size() + digest.size() + json::number_width(size) + json::number_width(mtime) + 9;
         return add(key, size, mtime, digest);
     });
     if (own) {

@@ -40,9 +40,4 @@ struct ReadArgs {
 // garbage after one is refused. The error says where the text went wrong.
 std::expected<ReadArgs, std::string> read_args(std::string body, std::size_t large = large_member_bytes);
 
-// The end of the JSON value that starts at `at` in `text` (no whitespace
-// before it), checked as nlohmann::json::parse checks it; none when it is
-// not a valid value.
-std::expected<std::size_t, std::string> value_end(std::string_view text, std::size_t at);
-
 }  // namespace framework
