@@ -1,5 +1,7 @@
 #include "updater/progress.hpp"
 
+#include <utility>
+
 #include "json/write.hpp"
 
 namespace quorvin_lib::updater {
@@ -36,13 +38,13 @@ void emit(const framework::AppHandle& app, const Progress& progress) {
     (void)app.emit("progreso", to_json(progress));
 }
 
-Contador::Contador(std::uint64_t bytes, std::uint64_t files)
-    : plan_bytes(bytes), plan_files(files), last_emit_(std::chrono::steady_clock::now()) {}
+Contador::Contador(std::uint64_t bytes, std::uint64_t files, Clock clock)
+    : plan_bytes(bytes), plan_files(files), clock_(std::move(clock)), last_emit_(clock_()) {}
 
 void Contador::sumar(const framework::AppHandle& app, std::uint64_t n, std::string_view current_file) {
     std::uint64_t old = bytes_received.fetch_add(n);
     std::lock_guard lock(last_emit_lock_);
-    auto now = std::chrono::steady_clock::now();
+    auto now = clock_();
     if (now - last_emit_ < EMIT_WINDOW) return;
     last_emit_ = now;
     emit(app, Progress{Phase::descargando, std::string(current_file), old + n, plan_bytes, files_placed.load(),

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -37,7 +38,11 @@ inline constexpr std::chrono::milliseconds EMIT_WINDOW{80};
 
 class Contador {
 public:
-    Contador(std::uint64_t plan_bytes, std::uint64_t plan_files);
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // `clock` tells the time the window is measured on; tests hand in a clock
+    // of their own so the window does not depend on how busy the machine is.
+    Contador(std::uint64_t plan_bytes, std::uint64_t plan_files, Clock clock = std::chrono::steady_clock::now);
 
     // Records `n` bytes just written for `current_file` and sends a
     // "descargando" event when the last one is at least 80 ms old.
@@ -49,6 +54,7 @@ public:
     const std::uint64_t plan_files;
 
 private:
+    const Clock clock_;
     std::mutex last_emit_lock_;  // guards last_emit_ only; held while its event is emitted
     std::chrono::steady_clock::time_point last_emit_;
 };

@@ -2,7 +2,8 @@
 // realistic page, broken bytes, refused answers and an empty body.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -113,20 +114,25 @@ TEST(NewsPortada, RefusedStatusIsTheClientsOwnText) {
 
 TEST(NewsPortada, APageThatNeverEndsStopsAtItsBound) {
     // A page that keeps coming would otherwise be held in memory until the
-    // 30 s time-out: it fails at the bound, with the client's own text.
+    // 30 s time-out: it fails at the bound, with the client's own text, and
+    // the server has sent little more than the bound when the client goes
+    // (what the sockets' buffers held besides).
     https_fixture::Https site;
     const std::string piece(1 << 16, 'x');
+    std::atomic<std::uint64_t> sent{0};
     site.server.routes().Get("/novedades", [&](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("text/html", [&](std::size_t, httplib::DataSink& sink) {
-            return sink.write(piece.data(), piece.size());
+            if (!sink.write(piece.data(), piece.size())) return false;
+            sent += piece.size();
+            return true;
         });
     });
     site.server.start();
-    auto started = std::chrono::steady_clock::now();
     auto got = quorvin_lib::portada(site.server.url(), site.roots());
     ASSERT_FALSE(got);
     EXPECT_NE(got.error().find("longer than " + std::to_string(quorvin_lib::news::PAGE_MAX_BYTES) + " bytes"),
               std::string::npos)
         << got.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    site.server.stop();
+    EXPECT_LT(sent.load(), quorvin_lib::news::PAGE_MAX_BYTES + 16u * 1024 * 1024);
 }

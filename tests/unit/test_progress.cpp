@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <barrier>
 #include <thread>
 
 #include "test_support/recording_handle.hpp"
@@ -40,14 +42,24 @@ struct FailingBackend : framework::HandleBackend {
     }
     int calls = 0;
 };
+
+// The counter's time, moved only by the test.
+struct FakeClock {
+    std::atomic<std::chrono::steady_clock::rep> ticks{0};
+    Contador::Clock clock() {
+        return [this] { return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks.load())); };
+    }
+    void advance(std::chrono::steady_clock::duration d) { ticks += d.count(); }
+};
 }  // namespace
 
 TEST(Progress, AFailedEmissionIsDropped) {
     auto backend = std::make_shared<FailingBackend>();
     framework::AppHandle handle(backend);
     emit(handle, Progress{});
-    Contador c(10, 1);
-    std::this_thread::sleep_for(90ms);
+    FakeClock time;
+    Contador c(10, 1, time.clock());
+    time.advance(90ms);
     c.sumar(handle, 5, "x");
     EXPECT_EQ(backend->calls, 2);
     EXPECT_EQ(c.bytes_received.load(), 5u);
@@ -55,8 +67,10 @@ TEST(Progress, AFailedEmissionIsDropped) {
 
 TEST(Contador, NoEventWithinTheFirst80ms) {
     auto rec = test_support::recording_handle();
-    Contador c(100, 2);
+    FakeClock time;
+    Contador c(100, 2, time.clock());
     c.sumar(rec.handle, 10, "a");
+    time.advance(79ms);
     c.sumar(rec.handle, 0, "a");
     EXPECT_TRUE(rec.backend->payloads("progreso").empty());
     EXPECT_EQ(c.bytes_received.load(), 10u);
@@ -64,10 +78,11 @@ TEST(Contador, NoEventWithinTheFirst80ms) {
 
 TEST(Contador, EventCarriesTheValueThisChunkProduced) {
     auto rec = test_support::recording_handle();
-    Contador c(1000, 3);
+    FakeClock time;
+    Contador c(1000, 3, time.clock());
     c.sumar(rec.handle, 100, "a");
     c.files_placed += 1;
-    std::this_thread::sleep_for(90ms);
+    time.advance(90ms);
     c.sumar(rec.handle, 50, "data/b.pak");
     auto events = rec.backend->payloads("progreso");
     ASSERT_EQ(events.size(), 1u);
@@ -76,7 +91,7 @@ TEST(Contador, EventCarriesTheValueThisChunkProduced) {
               "\"files_done\":1,\"files_total\":3}");
     // A failed attempt takes its bytes back: the next event may show less.
     c.bytes_received -= 150;
-    std::this_thread::sleep_for(90ms);
+    time.advance(90ms);
     c.sumar(rec.handle, 1, "a");
     events = rec.backend->payloads("progreso");
     ASSERT_EQ(events.size(), 2u);
@@ -84,36 +99,40 @@ TEST(Contador, EventCarriesTheValueThisChunkProduced) {
 }
 
 TEST(Contador, EightWritersShareOneWindow) {
+    // Eight writers add a chunk at every 10 ms of the counter's time for
+    // 600 ms. One window shared by all of them lets one event through per
+    // 80 ms: 7 in all. A window per file would let eight through each time,
+    // and no window at all an event per chunk.
     auto rec = test_support::recording_handle();
-    Contador c(0, 8);
+    FakeClock time;
+    Contador c(0, 8, time.clock());
+    constexpr int WRITERS = 8, STEPS = 60;
+    std::barrier step(WRITERS + 1);
     std::vector<std::thread> writers;
-    auto until = std::chrono::steady_clock::now() + 600ms;
-    for (int w = 0; w < 8; ++w) {
+    for (int w = 0; w < WRITERS; ++w) {
         writers.emplace_back([&, w] {
             std::string name = "f" + std::to_string(w);
-            while (std::chrono::steady_clock::now() < until) {
+            for (int i = 0; i < STEPS; ++i) {
+                step.arrive_and_wait();  // the time has moved
                 c.sumar(rec.handle, 7, name);
-                std::this_thread::sleep_for(200us);
+                step.arrive_and_wait();  // every writer has added its chunk
             }
         });
+    }
+    for (int i = 0; i < STEPS; ++i) {
+        time.advance(10ms);
+        step.arrive_and_wait();
+        step.arrive_and_wait();
     }
     for (auto& t : writers) t.join();
 
     auto events = rec.backend->events();
-    ASSERT_GE(events.size(), 3u);
-    EXPECT_LE(events.size(), 8u);  // 600 ms / 80 ms
-    for (std::size_t i = 1; i < events.size(); ++i) {
-        // The recorder stamps an event after the counter took its time, and a
-        // busy machine can delay one stamp by many milliseconds; a missing or
-        // per-file throttle would show gaps of microseconds, so half the window
-        // still tells the two apart.
-        EXPECT_GE(events[i].at - events[i - 1].at, 40ms) << "events " << i - 1 << " and " << i;
-    }
+    EXPECT_EQ(events.size(), 7u);
     // Every event names one of the files and reports a multiple of the chunk size.
     for (const auto& e : events) {
         auto j = nlohmann::json::parse(e.payload);
         EXPECT_EQ(j["bytes_done"].get<std::uint64_t>() % 7, 0u);
         EXPECT_EQ(j["current_file"].get<std::string>().front(), 'f');
     }
-    EXPECT_EQ(c.bytes_received.load() % 7, 0u);
+    EXPECT_EQ(c.bytes_received.load(), 7u * WRITERS * STEPS);
 }
