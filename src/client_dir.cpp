@@ -9,13 +9,15 @@ namespace fs = std::filesystem;
 
 std::expected<fs::path, LauncherError> client_dir(const framework::AppHandle& app) {
     if (const char* forced = std::getenv("QUORVIN_CLIENTE")) {
-        std::error_code ec;
-        fs::path here = fs::current_path(ec);
-        if (ec) return std::unexpected(LauncherError(ec));
         fs::path value(forced);
         // The value is not tidied up in any way: it only gains the working
         // folder in front when it is relative (nothing when it is empty).
+        // An absolute value never asks for the working folder, which may be
+        // gone (a launcher started in a folder that was removed after).
         if (value.is_absolute()) return value;
+        std::error_code ec;
+        fs::path here = fs::current_path(ec);
+        if (ec) return std::unexpected(LauncherError(ec));
         if (value.empty()) return here;
         return here / value;
     }

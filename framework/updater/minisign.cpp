@@ -81,8 +81,14 @@ std::expected<PublicKey, std::string> read_public_key(std::string_view configure
     return read_public_key_file(*file);
 }
 
+std::string release_comment(std::string_view product, std::string_view version, std::string_view platform) {
+    std::string comment(product);
+    comment.append(" ").append(version).append(" ").append(platform);
+    return comment;
+}
+
 std::expected<void, std::string> verify(const PublicKey& key, std::span<const std::uint8_t> data,
-                                        std::string_view signature_file) {
+                                        std::string_view signature_file, std::string_view trusted_comment) {
     auto refuse = [](std::string why) { return std::unexpected("firma no válida: " + why); };
     if (!sodium_ready()) return refuse("no se pudo iniciar libsodium");
     auto lines = lines_of(signature_file);
@@ -110,11 +116,16 @@ std::expected<void, std::string> verify(const PublicKey& key, std::span<const st
     if (!valid) return refuse("el archivo no corresponde a la firma");
 
     // The trusted comment is signed together with the signature itself.
+    std::string_view comment = lines[2].substr(TRUSTED.size());
     std::string signed_comment(reinterpret_cast<const char*>(signature), crypto_sign_BYTES);
-    signed_comment += lines[2].substr(TRUSTED.size());
+    signed_comment += comment;
     if (crypto_sign_verify_detached(bytes_of(*global), bytes_of(signed_comment), signed_comment.size(),
                                     key.key.data()) != 0)
         return refuse("el comentario de confianza fue cambiado");
+    // Only now is the comment known to be the signer's.
+    if (comment != trusted_comment)
+        return refuse("firmado para otra versión (\"" + std::string(comment) + "\", se esperaba \"" +
+                      std::string(trusted_comment) + "\")");
     return {};
 }
 

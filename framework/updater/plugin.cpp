@@ -44,6 +44,7 @@ Builder& register_plugin(Builder& builder, Settings base) {
                                           const PackageInfo& package) -> std::expected<void, Error> {
             auto settings = settings_from_config(config, base);
             if (!settings) return std::unexpected(Error{settings.error()});
+            settings->product = package.name;
             settings->current_version = std::to_string(package.version.major) + "." +
                                         std::to_string(package.version.minor) + "." +
                                         std::to_string(package.version.patch);

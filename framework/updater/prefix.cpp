@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "framework/updater.hpp"
 
 namespace framework::updater {
@@ -36,6 +38,18 @@ std::expected<void, std::string> check_writable_prefix(const fs::path& prefix, c
 
 std::vector<std::string> installer_arguments(const fs::path& prefix, long launcher_pid) {
     return {"--passive", "--prefix", prefix.string(), "--wait", std::to_string(launcher_pid), "--remove-self"};
+}
+
+fs::path installer_working_folder() {
+    auto usable = [](const fs::path& folder) {
+        std::error_code ec;
+        return folder.is_absolute() && fs::is_directory(folder, ec);
+    };
+    std::error_code ec;
+    // A working folder that was removed reads as an error here, not as a path.
+    if (fs::path here = fs::current_path(ec); !ec && usable(here)) return here;
+    if (const char* home = std::getenv("HOME"); home && usable(home)) return home;
+    return "/";
 }
 
 }  // namespace framework::updater

@@ -173,7 +173,8 @@ std::expected<void, std::string> Service::start_installer(const std::string& ins
     if (!folder) return std::unexpected(folder.error());
     fs::path program = folder->path() / INSTALLER_NAME;
     if (auto written = write_executable(program, installer); !written) return written;
-    auto started = sys::spawn_detached(program, installer_arguments(prefix, static_cast<long>(::getpid())), folder->path());
+    auto started = sys::spawn_detached(program, installer_arguments(prefix, static_cast<long>(::getpid())),
+                                       installer_working_folder());
     if (!started) return std::unexpected("no se pudo iniciar el instalador: " + started.error().message);
     // The installer removes itself and its folder when done.
     folder->release();
@@ -212,7 +213,8 @@ std::expected<void, std::string> Service::download_and_install(std::int64_t rid,
     auto installer = fetch_installer(entry->second, progress);
     if (!installer) return std::unexpected(installer.error());
     auto data = std::span(reinterpret_cast<const std::uint8_t*>(installer->data()), installer->size());
-    if (auto valid = verify(settings_.pubkey, data, *signature); !valid) return valid;
+    auto comment = release_comment(settings_.product, release.version, settings_.platform);
+    if (auto valid = verify(settings_.pubkey, data, *signature, comment); !valid) return valid;
     if (auto started = start_installer(*installer, *prefix); !started) return started;
     // Whatever else runs (a client update included) ends with the process.
     app.exit(0);

@@ -3,12 +3,13 @@
 // this build has compiled in (in front of the sample servers, which keep
 // serving the client and the news), and the notice the main page shows.
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { Launcher, freePort, requireEnv, waitFor } from './lib/launcher.js';
-import { BUILD_KEY, makeKey, makeRelease, releaseServer, testInstaller } from './lib/releases.js';
+import { Adopted, BUILD_KEY, makeInstaller, makeKey, makeRelease, processOf, releaseServer, testInstaller } from './lib/releases.js';
 import { startSampleServers } from './lib/servers.js';
 
 const WORK = requireEnv('QUORVIN_E2E_WORK');
@@ -49,8 +50,7 @@ describe("the launcher's own update", { timeout: 300000 }, () => {
   let executable;
   let sample;
   let releases;
-  let missing = null;
-
+  
   before(async () => {
     dir = fs.mkdtempSync(path.join(WORK, 'selfupdate-'));
     // The service replaces a launcher only where it is installed: <prefix>/bin.
@@ -79,15 +79,15 @@ describe("the launcher's own update", { timeout: 300000 }, () => {
     return launcher;
   }
 
-  // Whether this build has the self-update service at all; the cases are
-  // skipped, saying so, while its commands are missing.
-  async function skipWithoutService(t, launcher) {
-    if (missing === null) {
-      const probe = await launcher.call('plugin:updater|download_and_install', {});
-      missing = probe.status === 400 && /^Command .* not found$/.test(String(probe.body));
-    }
-    if (missing) t.skip('this build has no plugin:updater commands yet');
-    return missing;
+  // The service's commands must be there: the framework answers an unknown
+  // command with "Command … not found", and a build without them would
+  // otherwise let these cases pass while checking nothing.
+  async function requireService(launcher) {
+    const probe = await launcher.call('plugin:updater|download_and_install', {});
+    assert.ok(
+      !(probe.status === 400 && /^Command .* not found$/.test(String(probe.body))),
+      `this build has no plugin:updater commands: ${JSON.stringify(probe)}`,
+    );
   }
 
   const notice = (launcher) => launcher.browser.execute(() => window.__leerAviso());
@@ -104,11 +104,11 @@ describe("the launcher's own update", { timeout: 300000 }, () => {
       activo: document.querySelector('button.jugar') ? !document.querySelector('button.jugar').disabled : null,
     }));
 
-  test('204 shows no notice', async (t) => {
+  test('204 shows no notice', async () => {
     await releases.offer(null);
     const launcher = await start('ninguna');
     try {
-      if (await skipWithoutService(t, launcher)) return;
+      await requireService(launcher);
       await waitFor('the page to ask for the release document', () => releases.requests.includes('/descargas/launcher/latest.json'));
       await waitFor('the client check to end ready to play', async () => (await footer(launcher)).titulo === 'Listo para jugar', {
         timeoutMs: 60000,
@@ -124,13 +124,13 @@ describe("the launcher's own update", { timeout: 300000 }, () => {
     }
   });
 
-  test('a release signed by another key shows the failure for 7 s, then nothing; the client check and JUGAR go on', async (t) => {
+  test('a release signed by another key shows the failure for 7 s, then nothing; the client check and JUGAR go on', async () => {
     const installer = testInstaller(path.join(dir, 'ajena'), INSTALLER_BYTES);
     const release = makeRelease({ version: VERSION, installer, key: makeKey(path.join(dir, 'otra-clave')), folder: path.join(dir, 'ajena-release') });
     await releases.offer(release, { hold: true });
     const launcher = await start('ajena');
     try {
-      if (await skipWithoutService(t, launcher)) return;
+      await requireService(launcher);
       assert.deepEqual(await waitDownloadShown(launcher), { texto: `Actualizando el launcher a ${VERSION}`, pct: '0%', fallo: false, role: 'status' });
       await releases.open();
       const seen = [];
@@ -171,18 +171,27 @@ describe("the launcher's own update", { timeout: 300000 }, () => {
     }
   });
 
-  test('a newer signed release shows its download and the restart, runs the installer in passive mode and the launcher exits 0', async (t) => {
-    const record = path.join(dir, 'firmada');
+  test('a newer signed release shows its download and the restart, installs in passive mode, and the new launcher works', async () => {
+    // A real installer, made as a release is, of this very launcher; a
+    // padding file keeps the restart notice up long enough to be reported
+    // (the launcher ends right after it).
+    const tree = path.join(dir, 'firmada-tree');
+    fs.mkdirSync(path.join(tree, 'bin'), { recursive: true });
+    fs.mkdirSync(path.join(tree, 'share', 'quorvin-launcher'), { recursive: true });
+    fs.copyFileSync(LAUNCHER, path.join(tree, 'bin', 'QuorvinLauncher'));
+    fs.chmodSync(path.join(tree, 'bin', 'QuorvinLauncher'), 0o755);
+    fs.writeFileSync(path.join(tree, 'share', 'quorvin-launcher', 'relleno.bin'), crypto.randomBytes(SIGNED_BYTES));
     const release = makeRelease({
       version: VERSION,
-      installer: testInstaller(record, SIGNED_BYTES),
+      installer: makeInstaller(tree, VERSION, path.join(dir, 'firmada.run')),
       key: BUILD_KEY,
       folder: path.join(dir, 'firmada-release'),
     });
     await releases.offer(release, { pace: SIGNED_PACE, hold: true });
     const launcher = await start('firmada');
+    let renewed = null;
     try {
-      if (await skipWithoutService(t, launcher)) return;
+      await requireService(launcher);
       await waitDownloadShown(launcher);
       // From inside the page, every change of the notice until the restart
       // notice shows: the launcher ends right after it, so nothing could
@@ -206,6 +215,8 @@ describe("the launcher's own update", { timeout: 300000 }, () => {
       await sleep(500);
       await releases.open();
       const changes = await watching;
+      // The download is whole: the new launcher is offered nothing.
+      await releases.offer(null);
       const shown = changes.filter(Boolean);
       const last = shown[shown.length - 1];
       assert.deepEqual(last, { texto: `Reiniciando con el launcher ${VERSION}`, pct: null, fallo: false, role: 'status' });
@@ -216,15 +227,37 @@ describe("the launcher's own update", { timeout: 300000 }, () => {
         `the percentage moved up: ${JSON.stringify(percents)}`,
       );
 
+      const oldPid = launcher.app.pid;
       const end = await launcher.app.waitExit(30000);
       assert.deepEqual(end, { code: 0, signal: null }, `the launcher's end\n${launcher.describe()}`);
-      const args = await waitFor('the installer to note its arguments', () =>
-        fs.existsSync(`${record}.args`) ? fs.readFileSync(`${record}.args`, 'utf8').trimEnd().split('\n') : null);
-      assert.equal(args[0], '--passive', `started in passive mode: ${JSON.stringify(args)}`);
-      assert.equal(args[args.indexOf('--prefix') + 1], path.join(dir, 'prefix'), 'over the prefix the launcher came from');
-      const cwd = fs.readFileSync(`${record}.cwd`, 'utf8').trim();
-      assert.ok(cwd.startsWith(launcher.own.TMPDIR + path.sep), `from a folder of its own under the temporary folder: ${cwd}`);
+
+      // The installer replaces the launcher in its prefix and starts it,
+      // with the environment it had (the inspector address among it).
+      const pid = await waitFor('the installer to start the new launcher', () => processOf(executable, oldPid), {
+        timeoutMs: 120000,
+      });
+      renewed = await Launcher.attach({ app: new Adopted('new launcher', pid), inspectorPort: launcher.inspectorPort });
+      const cwd = fs.readlinkSync(`/proc/${pid}/cwd`);
+      assert.ok(!cwd.endsWith(' (deleted)') && fs.statSync(cwd).isDirectory(), `started in a folder that exists: ${cwd}`);
+      assert.ok(
+        fs.existsSync(path.join(dir, 'prefix', 'share', 'quorvin-launcher', 'relleno.bin')),
+        'the release was installed into the prefix',
+      );
+      const estado = await renewed.call('estado', {});
+      assert.equal(estado.status, 200, JSON.stringify(estado));
+      assert.equal(estado.body.carpeta, launcher.own.QUORVIN_CLIENTE);
+      assert.equal(estado.body.launcher, '0.3.1');
+      await waitFor('the new launcher to end ready to play', async () => {
+        const f = await footer(renewed);
+        return f.titulo === 'Listo para jugar' && f.activo;
+      }, { timeoutMs: 60000 });
+      assert.deepEqual(
+        fs.readdirSync(launcher.own.TMPDIR).filter((f) => /quorvin/i.test(f)),
+        [],
+        'the installer left nothing in the temporary folder',
+      );
     } finally {
+      await renewed?.stop();
       await launcher.stop();
     }
   });

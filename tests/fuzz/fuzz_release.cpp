@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQzIyMTRERkI1QUY5RUU4RQpSV1NPN3ZsYSswMGh3dU1xTm9DTzBtN1l4"
         "d3RHRGtVaUxBb3J6dWtNbU9yRURIemdoVHRsVU8wdgo=");
     FUZZ_CHECK(key.has_value());
-    auto verdict = up::verify(*key, std::span(data, size), text);
+    auto verdict = up::verify(*key, std::span(data, size), text, "QuorvinLauncher 0.3.2 linux-x86_64");
     FUZZ_CHECK(!verdict.has_value() && !verdict.error().empty());
     (void)up::read_public_key(text);
     return 0;

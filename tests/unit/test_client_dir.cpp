@@ -1,6 +1,8 @@
 // The client folder: the override variable as it comes, else the local data
 // folder with "Quorvin/cliente", else the resolver's failure.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -39,6 +41,31 @@ TEST(ClientDir, OverrideIsTakenAsItComes) {
         EXPECT_EQ(dir->string(), expected.string()) << v;
         EXPECT_TRUE(dir->is_absolute()) << v;
     }
+}
+
+TEST(ClientDir, OnlyARelativeOverrideReadsTheWorkingFolder) {
+    // A launcher started in a folder that was removed after (as an
+    // installer's temporary folder is) still finds an absolute client folder.
+    test_support::TempDir dir{"quorvin-gone"};
+    fs::create_directories(dir / "gone");
+    int saved = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::chdir((dir / "gone").c_str()), 0);
+    fs::remove(dir / "gone");
+    auto rec = test_support::recording_handle(fs::path("/datos"));
+    std::expected<fs::path, LauncherError> absolute, relative;
+    {
+        ClienteVariable set("/juegos/cliente");
+        absolute = client_dir(rec.handle);
+    }
+    {
+        ClienteVariable set("cliente");
+        relative = client_dir(rec.handle);
+    }
+    EXPECT_EQ(::fchdir(saved), 0);
+    ::close(saved);
+    ASSERT_TRUE(absolute) << absolute.error().display();
+    EXPECT_EQ(*absolute, fs::path("/juegos/cliente"));
+    EXPECT_FALSE(relative) << "a relative value has no folder to stand on: " << relative->string();
 }
 
 TEST(ClientDir, LocalDataFolderJoinedWithQuorvinCliente) {

@@ -2,11 +2,15 @@
 // installed tree: a fresh prefix, over an older install, and the failures
 // that must leave the previous launcher as it was.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "test_support/temp_dir.hpp"
@@ -30,15 +34,42 @@ std::string fake_launcher(const std::string& tag, const fs::path& record) {
     return "#!/bin/sh\necho " + tag + " >> " + quote(record) + "\n";
 }
 
+// A launcher that already ended: what --wait names after the old one quit.
+std::string gone_pid() {
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    return std::to_string(gone);
+}
+
+// Stands in for cp: copies as cp does, except the payload file whose path
+// ends in $STALL_ON: for that one it leaves $STALL_MARK and then fails
+// (STALL_MODE=fail) or waits to be stopped.
+const char* STALLING_CP = R"(#!/bin/sh
+for a; do src=$prev; prev=$a; done
+case $src in
+  *"$STALL_ON")
+    : > "$STALL_MARK"
+    [ "$STALL_MODE" = fail ] && exit 1
+    exec sleep 1000 ;;
+esac
+exec /usr/bin/cp "$@"
+)";
+
 struct Installer {
     test_support::TempDir dir{"quorvin-installer"};
     fs::path tree = dir / "tree";
-    fs::path prefix = dir / "prefix";
+    fs::path prefix;
     fs::path record = dir / "started";
     fs::path program = dir / "dl/installer.run";
+    fs::path tmp = dir / "tmp";  // the installer's TMPDIR
+    fs::path stall_mark = dir / "stalled";
     std::string log;
 
-    Installer() {
+    explicit Installer(const std::string& prefix_name = "prefix") : prefix(dir / prefix_name) {
+        fs::create_directories(tmp);
+        dir.write("fakebin/cp", STALLING_CP);
+        fs::permissions(dir / "fakebin/cp", fs::perms(0755));
         dir.write("tree/bin/QuorvinLauncher", fake_launcher("new", record));
         fs::permissions(tree / "bin/QuorvinLauncher", fs::perms(0755));
         dir.write("tree/share/applications/quorvin-launcher.desktop", "[Desktop Entry]\nName=nuevo\n");
@@ -49,18 +80,71 @@ struct Installer {
     }
 
     void old_install() {
-        dir.write("prefix/bin/QuorvinLauncher", fake_launcher("old", record));
+        std::string p = prefix.filename().string();
+        dir.write(p + "/bin/QuorvinLauncher", fake_launcher("old", record));
         fs::permissions(prefix / "bin/QuorvinLauncher", fs::perms(0755));
-        dir.write("prefix/share/applications/quorvin-launcher.desktop", "[Desktop Entry]\nName=viejo\n");
-        dir.write("prefix/share/otro/mio.txt", "de otro programa");
+        dir.write(p + "/share/applications/quorvin-launcher.desktop", "[Desktop Entry]\nName=viejo\n");
+        dir.write(p + "/share/otro/mio.txt", "de otro programa");
+    }
+
+    // The previous install, whole, as old_install left it.
+    void expect_old_install(const std::string& what) const {
+        EXPECT_EQ(test_support::read_file(prefix / "bin/QuorvinLauncher"), fake_launcher("old", record)) << what;
+        EXPECT_EQ(test_support::read_file(prefix / "share/applications/quorvin-launcher.desktop"),
+                  "[Desktop Entry]\nName=viejo\n") << what;
+        EXPECT_EQ(test_support::read_file(prefix / "share/otro/mio.txt"), "de otro programa") << what;
     }
 
     int install(const std::string& extra = "") {
         auto err = dir / "stderr.txt";
-        int status = run(quote(program) + " --passive --prefix " + quote(prefix) + " " + extra + " < /dev/null 2> " +
-                         quote(err));
+        int status = run("TMPDIR=" + quote(tmp) + " " + quote(program) + " --passive --prefix " + quote(prefix) + " " +
+                         extra + " < /dev/null 2> " + quote(err));
         log = test_support::read_file(err);
         return status;
+    }
+
+    // A copy of the installer where the self-update service puts one.
+    fs::path service_copy(const std::string& name) const {
+        fs::path copy = tmp / ("quorvin-update-" + name) / "quorvin-installer";
+        fs::create_directories(copy.parent_path());
+        fs::copy_file(program, copy);
+        return copy;
+    }
+
+    // Runs `installer` in a process group of its own, as the service starts
+    // it (passive, waiting for a launcher that has ended, removing itself),
+    // with cp held at the payload file ending in `stall_on`. Answers the
+    // group's id once cp is held there.
+    pid_t start_stalled(const fs::path& installer, const std::string& stall_on, const std::string& mode) {
+        std::string gone = gone_pid();
+        auto err = dir / "stderr.txt";
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setpgid(0, 0);
+            int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, 2);
+            std::string path = (dir / "fakebin").string() + ":" + std::getenv("PATH");
+            ::setenv("PATH", path.c_str(), 1);
+            ::setenv("TMPDIR", tmp.c_str(), 1);
+            ::setenv("STALL_ON", stall_on.c_str(), 1);
+            ::setenv("STALL_MARK", stall_mark.c_str(), 1);
+            ::setenv("STALL_MODE", mode.c_str(), 1);
+            ::execl(installer.c_str(), installer.c_str(), "--passive", "--prefix", prefix.c_str(), "--wait",
+                    gone.c_str(), "--remove-self", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::setpgid(pid, pid);
+        // Unpacking a small payload; the bound only stops a broken run.
+        for (int i = 0; i < 1200 && !fs::exists(stall_mark); ++i) std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(fs::exists(stall_mark)) << "cp was never reached";
+        return pid;
+    }
+
+    int wait_for(pid_t pid) {
+        int raw = 0;
+        ::waitpid(pid, &raw, 0);
+        log = test_support::read_file(dir / "stderr.txt");
+        return raw;
     }
 
     // Which launchers were started, once the detached start has had its time.
@@ -139,10 +223,7 @@ TEST(LinuxInstaller, FailuresKeepThePreviousLauncher) {
         in.old_install();
         c.spoil(in);
         // Started by a launcher that has already ended (a process id that is gone).
-        pid_t gone = ::fork();
-        if (gone == 0) ::_exit(0);
-        ::waitpid(gone, nullptr, 0);
-        int status = in.install("--wait " + std::to_string(gone));
+        int status = in.install("--wait " + gone_pid());
         c.mend(in);
         EXPECT_EQ(status, 1) << c.what << ": " << in.log;
         EXPECT_NE(in.log.find(c.reason), std::string::npos) << c.what << ": " << in.log;
@@ -167,4 +248,76 @@ TEST(LinuxInstaller, AsksWhenNotPassiveAndRefusesWithoutATerminal) {
     auto err = in.dir / "stderr.txt";
     EXPECT_EQ(run(quote(in.program) + " --prefix " + quote(in.prefix) + " < /dev/null 2> " + quote(err)), 2);
     EXPECT_FALSE(fs::exists(in.prefix / "bin/QuorvinLauncher"));
+}
+
+TEST(LinuxInstaller, AnInterruptedInstallRemovesOnlyItsOwnFilesAndStartsThePreviousLauncher) {
+    // The prefix is wherever the launcher runs from: its name may hold a
+    // newline, here one that would make "<dir>/victim" of a name split on it.
+    struct Case {
+        const char* what;
+        const char* prefix;
+        const char* mode;  // how the install is interrupted
+        int signal;
+    };
+    const std::vector<Case> cases = {
+        {"a failure in a plain prefix", "prefix", "fail", 0},
+        {"a failure in a prefix with a newline", "victim\nprefix", "fail", 0},
+        {"SIGTERM in a prefix with a newline", "victim\nprefix", "stall", SIGTERM},
+    };
+    for (const auto& c : cases) {
+        Installer in(c.prefix);
+        in.old_install();
+        in.dir.write("victim", "beside the prefix");
+        auto copy = in.service_copy("a");
+        // The desktop entry is written first, the icon next: cp stops there.
+        pid_t group = in.start_stalled(copy, "quorvin-launcher.png", c.mode);
+        if (c.signal) ::kill(-group, c.signal);
+        int raw = in.wait_for(group);
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << c.what << ": " << raw << "\n" << in.log;
+        ASSERT_TRUE(fs::exists(in.dir / "victim")) << c.what << ": a file beside the prefix was removed";
+        EXPECT_EQ(test_support::read_file(in.dir / "victim"), "beside the prefix") << c.what;
+        in.expect_old_install(c.what);
+        EXPECT_TRUE(in.leftovers().empty()) << c.what;
+        EXPECT_TRUE(fs::is_empty(in.tmp)) << c.what << ": the unpacked tree or the installer copy was left";
+        EXPECT_EQ(in.started("old\n"), "old\n") << c.what;
+    }
+}
+
+TEST(LinuxInstaller, TheRunAfterAKilledOneRemovesWhatItLeft) {
+    Installer in;
+    in.old_install();
+    pid_t group = in.start_stalled(in.service_copy("a"), "quorvin-launcher.png", "stall");
+    ::kill(-group, SIGKILL);
+    in.wait_for(group);
+    // What the killed run left: a hidden file beside its target, the
+    // unpacked tree and the installer copy.
+    ASSERT_EQ(in.leftovers().size(), 1u);
+    ASSERT_EQ(std::distance(fs::directory_iterator(in.tmp), fs::directory_iterator()), 2);
+
+    auto again = in.service_copy("b");
+    auto err = in.dir / "stderr.txt";
+    ASSERT_EQ(run("TMPDIR=" + quote(in.tmp) + " " + quote(again) + " --passive --prefix " + quote(in.prefix) +
+                  " --remove-self < /dev/null 2> " + quote(err)),
+              0)
+        << test_support::read_file(err);
+    EXPECT_EQ(test_support::read_file(in.prefix / "bin/QuorvinLauncher"), fake_launcher("new", in.record));
+    EXPECT_TRUE(in.leftovers().empty());
+    EXPECT_TRUE(fs::is_empty(in.tmp));
+}
+
+TEST(LinuxInstaller, NeverStartsALauncherBehindALinkPlantedInThePrefix) {
+    Installer in;
+    in.old_install();
+    // The prefix's bin folder swapped for a link to someone else's launcher
+    // while the old launcher downloaded the installer.
+    in.dir.write("elsewhere/bin/QuorvinLauncher", fake_launcher("planted", in.record));
+    fs::permissions(in.dir / "elsewhere/bin/QuorvinLauncher", fs::perms(0755));
+    fs::rename(in.prefix / "bin", in.dir / "old-bin");
+    fs::create_directory_symlink(in.dir / "elsewhere/bin", in.prefix / "bin");
+    EXPECT_EQ(in.install("--wait " + gone_pid()), 1) << in.log;
+    EXPECT_NE(in.log.find("is not this user's to write"), std::string::npos) << in.log;
+    EXPECT_NE(in.log.find("not starting"), std::string::npos) << in.log;
+    // A launcher the installer did start shows up in well under this.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(fs::exists(in.record)) << test_support::read_file(in.record);
 }

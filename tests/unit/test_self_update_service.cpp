@@ -3,6 +3,7 @@
 // nothing and leaves nothing behind; a good release starts the installer
 // in passive mode and ends the application with status 0.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,24 @@ public:
 
 const std::string DOC_PATH = "/descargas/launcher/latest.json";
 const std::string INSTALLER_PATH = "/descargas/launcher/instalador.run";
+const std::string RELEASE_COMMENT = "QuorvinLauncher 0.3.2 linux-x86_64";
+
+// Makes the process's working folder `folder` until the end of the scope.
+class WorkingFolder {
+public:
+    explicit WorkingFolder(const fs::path& folder) : saved_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        EXPECT_EQ(::chdir(folder.c_str()), 0) << folder;
+    }
+    ~WorkingFolder() {
+        EXPECT_EQ(::fchdir(saved_), 0);
+        ::close(saved_);
+    }
+    WorkingFolder(const WorkingFolder&) = delete;
+    WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+private:
+    int saved_;
+};
 
 struct Release {
     https_fixture::Https https;
@@ -57,9 +76,11 @@ struct Release {
                     (record / "args").string() + "'\n";
     }
 
-    std::string signature_by(const minisign_fixture::KeyPair& k) {
+    // Signed as the release script signs release 0.3.2 for this platform, unless `trusted` says otherwise.
+    std::string signature_by(const minisign_fixture::KeyPair& k, const std::string& trusted = RELEASE_COMMENT,
+                             bool legacy = false) {
         auto file = dir.write("firmado/instalador.run", installer);
-        return minisign_fixture::base64(k.sign(file));
+        return minisign_fixture::base64(k.sign(file, legacy, trusted));
     }
 
     json document(const std::string& version, const std::string& signature, const std::string& platform = "linux-x86_64") {
@@ -102,6 +123,7 @@ struct Release {
         s.endpoint = https.server.url(DOC_PATH);
         s.pubkey = *up::read_public_key(key.configured());
         s.current_version = "0.3.1";
+        s.product = "QuorvinLauncher";
         auto client = https.client(https_fixture::quick_profile(2s, std::nullopt));
         s.transport = quorvin_lib::self_update::transport(client, {2s, 2s});
         s.run_async = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
@@ -255,6 +277,26 @@ TEST(SelfUpdateService, EveryFailureIsARejectionThatLeavesNothing) {
              });
          },
          {}},
+        {"an installer signed for an older release", "firmado para otra versión",
+         [](Release& r) {
+             // Whoever can change the document without the key offers an
+             // older signed installer as a newer version.
+             r.serve_release("0.4.0", r.signature_by(r.key, "QuorvinLauncher 0.3.0 linux-x86_64"));
+             r.serve_installer_whole();
+         },
+         {}},
+        {"an installer signed for another platform", "firmado para otra versión",
+         [](Release& r) {
+             r.serve_release("0.3.2", r.signature_by(r.key, "QuorvinLauncher 0.3.2 windows-x86_64"));
+             r.serve_installer_whole();
+         },
+         {}},
+        {"a signed comment with more after it", "firmado para otra versión",
+         [](Release& r) {
+             r.serve_release("0.3.2", r.signature_by(r.key, RELEASE_COMMENT + " (prueba)"));
+             r.serve_installer_whole();
+         },
+         {}},
         {"a signature that is not base64", "base64",
          [](Release& r) {
              r.serve_release("0.3.2", "%%%");
@@ -289,30 +331,59 @@ TEST(SelfUpdateService, NoConnectionIsARejection) {
     EXPECT_FALSE(service.check());
 }
 
-TEST(SelfUpdateService, APrefixTheUserCannotWriteIsRefusedBeforeTheDownload) {
-    Release r;
-    r.serve_release("0.3.2", r.signature_by(r.key));
-    r.serve_installer_whole();
-    auto service = r.service();
-    ::chmod((r.prefix / "bin").c_str(), 0555);
-    auto failure = install(r, service);
-    ::chmod((r.prefix / "bin").c_str(), 0755);
-    ASSERT_TRUE(failure);
-    EXPECT_NE(failure->find("no puede escribir"), std::string::npos) << *failure;
-    EXPECT_EQ(r.installer_requests.load(), 0);
-    EXPECT_TRUE(r.temp_root_empty());
-    EXPECT_TRUE(r.backend->exits.empty());
+TEST(SelfUpdateService, APrefixThatIsNotTheUsersOwnIsRefusedBeforeTheDownload) {
+    // Someone else's folders stay writable to a privileged user (the tests
+    // run as root), so only the owner tells them apart.
+    const uid_t stranger = ::geteuid() + 4242;
+    struct Case {
+        const char* what;
+        std::function<void(Release&)> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"a read-only bin folder", [](Release& r) { ::chmod((r.prefix / "bin").c_str(), 0555); }},
+        {"a bin folder of another user",
+         [&](Release& r) { ASSERT_EQ(::chown((r.prefix / "bin").c_str(), stranger, stranger), 0); }},
+        {"a prefix of another user", [&](Release& r) { ASSERT_EQ(::chown(r.prefix.c_str(), stranger, stranger), 0); }},
+        {"an executable of another user",
+         [&](Release& r) { ASSERT_EQ(::chown(r.executable.c_str(), stranger, stranger), 0); }},
+        {"a bin folder that is a link",
+         [](Release& r) {
+             fs::rename(r.prefix / "bin", r.dir / "bin");
+             fs::create_directory_symlink(r.dir / "bin", r.prefix / "bin");
+         }},
+    };
+    for (const auto& c : cases) {
+        Release r;
+        r.serve_release("0.3.2", r.signature_by(r.key));
+        r.serve_installer_whole();
+        auto service = r.service();
+        c.spoil(r);
+        auto failure = install(r, service);
+        ::chmod((r.prefix / "bin").c_str(), 0755);
+        ASSERT_TRUE(failure) << c.what;
+        EXPECT_NE(failure->find("no puede escribir"), std::string::npos) << c.what << ": " << *failure;
+        EXPECT_EQ(r.installer_requests.load(), 0) << c.what;
+        EXPECT_TRUE(r.temp_root_empty()) << c.what;
+        EXPECT_TRUE(r.backend->exits.empty()) << c.what;
+    }
 }
 
 TEST(SelfUpdateService, AGoodReleaseStartsTheInstallerInPassiveModeAndExitsZero) {
     for (bool legacy : {false, true}) {
         Release r;
-        auto file = r.dir.write("firmado/instalador.run", r.installer);
-        r.serve_release("0.3.2", minisign_fixture::base64(r.key.sign(file, legacy)));
+        r.serve_release("0.3.2", r.signature_by(r.key, RELEASE_COMMENT, legacy));
         r.serve_installer_whole();
         auto service = r.service();
         std::vector<json> events;
-        auto failure = install(r, service, &events);
+        // The launcher's working folder is handed to the installer, which
+        // starts the new launcher there.
+        auto here = r.dir / "donde";
+        fs::create_directories(here);
+        std::optional<std::string> failure;
+        {
+            WorkingFolder in(here);
+            failure = install(r, service, &events);
+        }
         ASSERT_FALSE(failure) << *failure;
         EXPECT_EQ(r.backend->exits, std::vector<int>{0});
 
@@ -333,16 +404,19 @@ TEST(SelfUpdateService, AGoodReleaseStartsTheInstallerInPassiveModeAndExitsZero)
                   "--passive\n--prefix\n" + r.prefix.string() + "\n--wait\n" + std::to_string(::getpid()) +
                       "\n--remove-self\n");
 
-        // It ran in a private folder of its own below the temporary root.
+        // It ran in the launcher's working folder, never in the folder it
+        // deletes; the installer itself lies in a private folder of its own
+        // below the temporary root.
         std::string cwd = test_support::read_file(r.record / "cwd");
         cwd.pop_back();
-        fs::path folder(cwd);
-        EXPECT_EQ(folder.parent_path(), r.temp_root);
-        EXPECT_TRUE(folder.filename().string().starts_with("quorvin-update-"));
+        EXPECT_EQ(fs::path(cwd), here);
+        std::vector<fs::path> made(fs::directory_iterator(r.temp_root), fs::directory_iterator{});
+        ASSERT_EQ(made.size(), 1u);
+        EXPECT_TRUE(made[0].filename().string().starts_with("quorvin-update-"));
         struct stat st {};
-        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        ASSERT_EQ(::stat(made[0].c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0700u);
-        EXPECT_EQ(test_support::read_file(folder / "quorvin-installer"), r.installer);
+        EXPECT_EQ(test_support::read_file(made[0] / "quorvin-installer"), r.installer);
     }
 }
 
@@ -387,4 +461,32 @@ TEST(SelfUpdateService, SettingsComeOnlyFromTheOneConfigurationEntry) {
     }
     up::Settings bare;
     EXPECT_FALSE(up::settings_from_config(built, bare)) << "no transport";
+}
+
+TEST(SelfUpdateService, TheInstallerStartsInAFolderThatExists) {
+    test_support::TempDir dir{"quorvin-working-folder"};
+    fs::create_directories(dir / "home");
+    fs::create_directories(dir / "here");
+    struct Variable {
+        std::optional<std::string> old;
+        Variable(const char* value) {
+            if (const char* o = std::getenv("HOME")) old = o;
+            if (value) ::setenv("HOME", value, 1);
+            else ::unsetenv("HOME");
+        }
+        ~Variable() {
+            if (old) ::setenv("HOME", old->c_str(), 1);
+            else ::unsetenv("HOME");
+        }
+    };
+    Variable home((dir / "home").c_str());
+    {
+        WorkingFolder in(dir / "here");
+        EXPECT_EQ(up::installer_working_folder(), dir / "here");
+        // The launcher's own folder removed under it: the home folder.
+        fs::remove(dir / "here");
+        EXPECT_EQ(up::installer_working_folder(), dir / "home");
+        Variable no_home(nullptr);
+        EXPECT_EQ(up::installer_working_folder(), fs::path("/"));
+    }
 }

@@ -43,9 +43,9 @@ TEST(SelfUpdateSignature, MinisignSignaturesAcceptedAndEveryChangeRefused) {
     Keys& k = keys();
     auto key = up::read_public_key(k.ours.configured());
     ASSERT_TRUE(key) << key.error();
-    const std::string prehashed = k.ours.sign(k.file);
-    const std::string legacy = k.ours.sign(k.file, true);
-    const std::string foreign = k.other.sign(k.file);
+    const std::string prehashed = k.ours.sign(k.file, false, "QuorvinLauncher 0.3.2 linux-x86_64");
+    const std::string legacy = k.ours.sign(k.file, true, "QuorvinLauncher 0.3.2 linux-x86_64");
+    const std::string foreign = k.other.sign(k.file, false, "QuorvinLauncher 0.3.2 linux-x86_64");
     ASSERT_EQ(up::base64_decode(minisign_fixture::lines(prehashed)[1])->substr(0, 2), "ED");
     ASSERT_EQ(up::base64_decode(minisign_fixture::lines(legacy)[1])->substr(0, 2), "Ed");
 
@@ -53,54 +53,73 @@ TEST(SelfUpdateSignature, MinisignSignaturesAcceptedAndEveryChangeRefused) {
     changed_installer[100] ^= 0x01;
     auto our_id = std::string(reinterpret_cast<const char*>(key->key_id.data()), key->key_id.size());
 
+    // `reason`: a piece of the refusal's text, so that each case is refused
+    // by the check it is named for; empty for an accepted one.
     struct Case {
         const char* what;
         std::string signature;
         std::string data;
-        bool accepted;
+        const char* reason;
     };
+    const std::string comment = "QuorvinLauncher 0.3.2 linux-x86_64";
+    auto signed_as = [&](const std::string& trusted) { return k.ours.sign(k.file, false, trusted); };
+    const char* other_release = "firmado para otra versión";
     const std::vector<Case> cases = {
-        {"prehashed (ED)", prehashed, k.installer, true},
-        {"legacy (Ed)", legacy, k.installer, true},
-        {"signed with another key", foreign, k.installer, false},
+        {"prehashed (ED)", prehashed, k.installer, ""},
+        {"legacy (Ed)", legacy, k.installer, ""},
+        {"signed for an older version", signed_as("QuorvinLauncher 0.3.0 linux-x86_64"), k.installer, other_release},
+        {"signed for another platform", signed_as("QuorvinLauncher 0.3.2 windows-x86_64"), k.installer, other_release},
+        {"signed with extra text", signed_as("QuorvinLauncher 0.3.2 linux-x86_64 beta"), k.installer, other_release},
+        {"signed without the platform", signed_as("QuorvinLauncher 0.3.2"), k.installer, other_release},
+        {"signed with another key", foreign, k.installer, "firmado con otra clave"},
         {"another key claiming our key id",
-         edit_line(foreign, 1, [&](std::string& b) { b.replace(2, 8, our_id); }), k.installer, false},
-        {"a changed byte of the installer", prehashed, changed_installer, false},
-        {"a changed byte of the legacy-signed installer", legacy, changed_installer, false},
+         edit_line(foreign, 1, [&](std::string& b) { b.replace(2, 8, our_id); }), k.installer,
+         "no corresponde a la firma"},
+        {"a changed byte of the installer", prehashed, changed_installer, "no corresponde a la firma"},
+        {"a changed byte of the legacy-signed installer", legacy, changed_installer, "no corresponde a la firma"},
         {"a changed trusted comment",
          [&] {
              auto ls = minisign_fixture::lines(prehashed);
              ls[2] += "x";
              return minisign_fixture::join(ls);
          }(),
-         k.installer, false},
-        {"a changed signature byte", edit_line(prehashed, 1, [](std::string& b) { b[40] ^= 0x20; }), k.installer, false},
+         k.installer, "el comentario de confianza fue cambiado"},
+        {"a changed signature byte", edit_line(prehashed, 1, [](std::string& b) { b[40] ^= 0x20; }), k.installer,
+         "no corresponde a la firma"},
         {"a changed global signature", edit_line(prehashed, 3, [](std::string& b) { b[0] ^= 0x01; }), k.installer,
-         false},
-        {"a wrong key id", edit_line(prehashed, 1, [](std::string& b) { b[5] ^= 0x01; }), k.installer, false},
-        {"an unknown algorithm", edit_line(prehashed, 1, [](std::string& b) { b[1] = 'X'; }), k.installer, false},
+         "el comentario de confianza fue cambiado"},
+        {"a wrong key id", edit_line(prehashed, 1, [](std::string& b) { b[5] ^= 0x01; }), k.installer,
+         "firmado con otra clave"},
+        {"an unknown algorithm", edit_line(prehashed, 1, [](std::string& b) { b[1] = 'X'; }), k.installer,
+         "algoritmo desconocido"},
         {"a truncated signature line", edit_line(prehashed, 1, [](std::string& b) { b.resize(b.size() - 3); }),
-         k.installer, false},
-        {"a truncated file", prehashed.substr(0, prehashed.size() / 2), k.installer, false},
+         k.installer, "la línea de firma está dañada"},
+        {"a truncated file", prehashed.substr(0, prehashed.size() / 2), k.installer, "no es un archivo de firma"},
         {"no global signature",
          [&] {
              auto ls = minisign_fixture::lines(prehashed);
              ls.pop_back();
              return minisign_fixture::join(ls);
          }(),
-         k.installer, false},
+         k.installer, "no es un archivo de firma"},
         {"a signature line that is not base64",
          [&] {
              auto ls = minisign_fixture::lines(prehashed);
              ls[1][10] = '*';
              return minisign_fixture::join(ls);
          }(),
-         k.installer, false},
-        {"empty", "", k.installer, false},
+         k.installer, "la línea de firma está dañada"},
+        {"empty", "", k.installer, "no es un archivo de firma"},
     };
     for (const auto& c : cases) {
-        auto verdict = up::verify(*key, bytes(c.data), c.signature);
-        EXPECT_EQ(verdict.has_value(), c.accepted) << c.what << (verdict ? "" : ": " + verdict.error());
+        auto verdict = up::verify(*key, bytes(c.data), c.signature, comment);
+        if (*c.reason == '\0') {
+            EXPECT_TRUE(verdict) << c.what << ": " << verdict.error();
+            continue;
+        }
+        ASSERT_FALSE(verdict) << c.what << ": accepted";
+        EXPECT_TRUE(verdict.error().starts_with("firma no válida: ")) << c.what << ": " << verdict.error();
+        EXPECT_NE(verdict.error().find(c.reason), std::string::npos) << c.what << ": " << verdict.error();
     }
 }
 

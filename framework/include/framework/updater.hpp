@@ -68,9 +68,15 @@ std::expected<PublicKey, std::string> read_public_key_file(std::string_view file
 // Checks `data` against a minisign signature file's text (`.minisig`):
 // the key id must be `key`'s; "ED" signs the BLAKE2b-512 hash of the data,
 // "Ed" (legacy) the data itself; the global signature over the signature
-// and the trusted comment must verify too.
+// and the trusted comment must verify too, and be exactly `trusted_comment`:
+// the comment is what binds a signature to one release, so an installer
+// signed for another version or platform is refused like a forged one.
 std::expected<void, std::string> verify(const PublicKey& key, std::span<const std::uint8_t> data,
-                                        std::string_view signature_file);
+                                        std::string_view signature_file, std::string_view trusted_comment);
+
+// The trusted comment a release's installer is signed with:
+// "<product> <version> <platform>", e.g. "QuorvinLauncher 0.3.2 linux-x86_64".
+std::string release_comment(std::string_view product, std::string_view version, std::string_view platform);
 
 // ---- the release document ----
 
@@ -140,6 +146,7 @@ struct Settings {
     std::string endpoint;                 // the one release-document address
     PublicKey pubkey;                     // releases are signed by its secret half
     std::string current_version;          // the running launcher's
+    std::string product;                  // the first word of a release's trusted comment
     std::string platform = "linux-x86_64";
     std::shared_ptr<Transport> transport;
     // Runs a job off the main thread (the application's async runtime).
@@ -153,6 +160,12 @@ struct Settings {
 
 // The passive-mode arguments the installer is started with.
 std::vector<std::string> installer_arguments(const std::filesystem::path& prefix, long launcher_pid);
+
+// The folder the installer is started in, and so the new launcher after
+// it: the running launcher's own working folder when it still exists, else
+// the home folder, else the root. Never the installer's temporary folder,
+// which it deletes.
+std::filesystem::path installer_working_folder();
 
 // Reads the plugin configuration (the "updater" entry of the context):
 // exactly one HTTPS endpoint, the base64 public key, "windows" with

@@ -159,13 +159,21 @@ export class Launcher {
   // launcher (one placed in an install prefix); `env` adds to the suite's
   // environment.
   static async start({ capabilities = {}, executable = LAUNCHER, env = {} } = {}) {
-    const self = new Launcher();
     const inspectorPort = await freePort();
-    self.app = new Child('launcher', executable, [], {
+    const app = new Child('launcher', executable, [], {
       ...process.env,
       ...env,
       WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}`,
     });
+    return Launcher.attach({ app, inspectorPort, capabilities });
+  }
+
+  // Attaches to a launcher already started with its inspector on
+  // `inspectorPort`; `app` is its process (pid, running, exit, stop, tail).
+  static async attach({ app, inspectorPort, capabilities = {} }) {
+    const self = new Launcher();
+    self.app = app;
+    self.inspectorPort = inspectorPort;
     try {
       await waitFor(
         `the launcher to open its inspector address 127.0.0.1:${inspectorPort}`,

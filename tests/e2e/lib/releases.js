@@ -44,17 +44,71 @@ export function testInstaller(record, size = 0) {
 }
 
 // A release of `version` whose installer is `installer`, signed with the
-// minisign secret key `key`: what the release document names and serves.
+// minisign secret key `key` as the release script signs (the trusted
+// comment names the version and the platform): what the release document
+// names and serves.
 export function makeRelease({ version, installer, key, folder }) {
   fs.mkdirSync(folder, { recursive: true });
   const name = `QuorvinLauncher-${version}-linux-x86_64.run`;
   const file = path.join(folder, name);
   fs.writeFileSync(file, installer);
-  execFileSync('minisign', ['-S', '-s', key, '-m', file, '-x', `${file}.minisig`, '-t', `QuorvinLauncher ${version}`], {
+  execFileSync('minisign', ['-S', '-s', key, '-m', file, '-x', `${file}.minisig`, '-t', `QuorvinLauncher ${version} linux-x86_64`], {
     stdio: 'ignore',
   });
   const signature = fs.readFileSync(`${file}.minisig`).toString('base64');
   return { version, name, file, signature };
+}
+
+// A real installer of `version` made by packaging/linux/make-installer from
+// `tree` (an installed tree: bin/QuorvinLauncher and the rest).
+export function makeInstaller(tree, version, output) {
+  const tool = new URL('../../../packaging/linux/make-installer', import.meta.url).pathname;
+  execFileSync(tool, [tree, version, output], { stdio: 'ignore' });
+  return fs.readFileSync(output);
+}
+
+// A process this suite did not start itself (one an installer started),
+// known by its id: enough of a Child for Launcher.attach.
+export class Adopted {
+  constructor(name, pid) {
+    this.name = name;
+    this.pid = pid;
+    this.exit = null;
+  }
+
+  get running() {
+    try {
+      process.kill(this.pid, 0);
+      return true;
+    } catch {
+      return false;
+    }
+  }
+
+  tail() {
+    return '';
+  }
+
+  async stop(graceMs = 5000) {
+    if (!this.running) return;
+    process.kill(this.pid, 'SIGTERM');
+    const deadline = Date.now() + graceMs;
+    while (this.running && Date.now() < deadline) await sleep(100);
+    if (this.running) process.kill(this.pid, 'SIGKILL');
+  }
+}
+
+// The process running `executable` other than `except`, if there is one.
+export function processOf(executable, except) {
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry) || Number(entry) === except) continue;
+    try {
+      if (fs.readlinkSync(`/proc/${entry}/exe`) === executable) return Number(entry);
+    } catch {
+      // gone, or not ours to look at
+    }
+  }
+  return null;
 }
 
 // The sample servers listen with SO_REUSEPORT (and without SO_REUSEADDR),
