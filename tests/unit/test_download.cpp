@@ -409,7 +409,7 @@ TEST(Download, NamesAtTheSystemsLimitArePlaced) {
     };
     const std::string accents = [] {
         std::string s;
-        while (s.size() < 250) s += "ñ";  // two bytes each: a cut could split one
+        while (s.size() < 254) s += "ñ";  // two bytes each: a cut could split one
         return s;
     }();
     const std::vector<Case> cases = {
