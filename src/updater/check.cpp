@@ -10,7 +10,9 @@
 #include "client_dir.hpp"
 #include "file_io.hpp"
 #include "hash.hpp"
+#include "logging.hpp"
 #include "updater/apply.hpp"
+#include "updater/beneath.hpp"
 #include "updater/folder_lock.hpp"
 #include "updater/index.hpp"
 #include "updater/index_table.hpp"
@@ -27,15 +29,7 @@ std::optional<FileStat> stat(const fs::path& path) { return stat(path.c_str()); 
 
 std::optional<FileStat> stat(const char* path) { return stat(AT_FDCWD, path); }
 
-std::optional<FileStat> stat(int dir, const char* path) {
-    struct ::stat st {};
-    if (::fstatat(dir, path, &st, 0) != 0) return std::nullopt;
-    // Only a regular file can be the file of a manifest entry: a FIFO would
-    // hold the check in its open, a device would be hashed for ever.
-    if (!S_ISREG(st.st_mode)) return std::nullopt;
-    if (st.st_mtim.tv_sec < 0) return std::nullopt;
-    return FileStat{static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_mtim.tv_sec)};
-}
+std::optional<FileStat> stat(int dir, const char* path) { return stat_beneath(dir, path); }
 
 namespace {
 
@@ -59,6 +53,20 @@ void make_startable(const fs::path& client, std::string_view exe) {
     if (wanted != (st.st_mode & 07777)) (void)::fchmod(fd, wanted);
 }
 
+// The digest of the file at `rel` below the client folder, read as its
+// metadata was: never through a link, however deep.
+std::expected<std::string, std::error_code> sha256_beneath(int client, std::string_view rel) {
+    if (client < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    int fd = open_beneath(client, rel);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    std::unique_ptr<int, void (*)(int*)> close_fd(&fd, [](int* f) { ::close(*f); });
+    struct ::stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    // What stands there now may not be what the metadata saw.
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    return hash::sha256_fd(fd);
+}
+
 }  // namespace
 
 UpdatePlan diff(const framework::AppHandle& app, const fs::path& client, manifest::ClientManifest manifest,
@@ -72,6 +80,9 @@ UpdatePlan diff(const framework::AppHandle& app, const fs::path& client, manifes
 
     std::string p = client.native();
     const std::size_t folder = p.size();
+    std::string rel;  // the same below the client folder, as the download reached it
+    // O_PATH: a folder that may be searched but not listed opens too.
+    const file_io::Dir client_fd(::open(p.empty() ? "." : p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     const std::string program = native(client, manifest.exe).native();
     bool program_in_place = false;
     {
@@ -100,6 +111,8 @@ UpdatePlan diff(const framework::AppHandle& app, const fs::path& client, manifes
             }
             p.resize(folder);
             append_native(p, entry.path);
+            rel.clear();
+            append_native(rel, entry.path);
             auto cached = index.find(entry.path);
             if (cached && cached->size == st->size && cached->mtime == st->mtime) {
                 // Unchanged since it was hashed: the entry already holds what
@@ -108,7 +121,7 @@ UpdatePlan diff(const framework::AppHandle& app, const fs::path& client, manifes
                 else if (p == program) program_in_place = true;
                 continue;
             }
-            auto computed = hash::sha256_file(fs::path(p));
+            auto computed = sha256_beneath(client_fd.fd(), rel);
             if (!computed) {
                 plan();
                 continue;
@@ -152,9 +165,17 @@ std::expected<UpdatePlan, LauncherError> check(const framework::AppHandle& app, 
     // nothing to download, so the check finishes the install itself and the
     // folder always ends as the manifest describes it.
     if (plan->to_download.empty() && !record_matches(*client, plan->manifest)) {
+        // Another update runs in the folder: it writes the record itself,
+        // and the page may ask again once it is done.
         auto lock = FolderLock::take(*client);
         if (!lock) return std::unexpected(std::move(lock.error()));
-        if (auto done = finish(*client, plan->manifest); !done) return std::unexpected(std::move(done.error()));
+        // Ignored here, and only logged: every file is in place, so the plan
+        // stands. A folder where the record cannot be written (a read-only
+        // one, a full disk) must not keep the player from the game for good.
+        if (auto done = finish(*client, plan->manifest); !done) {
+            logging::logger(logging::UPDATER)
+                ->warn("no se pudo completar la instalación en {}: {}", client->string(), done.error().display());
+        }
     }
     return std::move(*plan);
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <optional>
 #include <span>
 #include <thread>
@@ -24,9 +25,22 @@ namespace fs = std::filesystem;
 using error::IoError;
 
 fs::path part_path(const fs::path& target) {
+    static constexpr std::string_view SUFFIX = ".part";
     std::string name = target.filename().string();
     if (name.empty() || name == "." || name == ".." || !utf8::valid(name)) name = "archivo";
-    return target.parent_path() / (name + ".part");
+    if (name.size() + SUFFIX.size() > NAME_MAX) {
+        // A name near the system's limit has no room for the suffix, and its
+        // file could never be placed. Its start stays (cut between two
+        // characters), and a digest of the whole name keeps two long names
+        // with the same start apart.
+        const std::string tag = "~" + hash::sha256_hex(name).substr(0, 16);
+        std::size_t keep = NAME_MAX - SUFFIX.size() - tag.size();
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+        name.resize(keep);
+        name += tag;
+    }
+    name += SUFFIX;
+    return target.parent_path() / name;
 }
 
 namespace {

@@ -22,7 +22,8 @@ namespace quorvin_lib::updater {
 using Placed = std::expected<std::optional<FileStat>, LauncherError>;
 
 // "<target's name>.part" beside the target; "archivo.part" when the name is
-// missing or not valid text.
+// missing or not valid text. A name too long to take the suffix is shortened
+// first, to a start of it and a digest of the whole.
 std::filesystem::path part_path(const std::filesystem::path& target);
 
 // Where one attempt writes: the part file's name in the target's folder,

@@ -2,11 +2,22 @@
 // compared in rising costs (metadata, the digest index, the content).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +39,7 @@ using namespace updater_fixture;
 using manifest::ClientManifest;
 using manifest::ManifestFile;
 using testing::ElementsAre;
+using testing::HasSubstr;
 using testing::IsEmpty;
 
 ClientManifest manifest_with(std::vector<ManifestFile> files) {
@@ -444,31 +456,206 @@ TEST(CheckConverges, APlanWithDownloadsLeavesTheRecordToTheUpdate) {
     EXPECT_EQ(folder.read(RECORD), "el de antes");
 }
 
+// What a check that had to finish the install must answer when the record
+// cannot be written: the plan, so the page reaches the play button, and a
+// warning that says why.
+std::string completion_failure_seen(const Folder& folder, const ClientManifest& m,
+                                    const quorvin_lib::updater::Settings& settings) {
+    LogCapture log;
+    auto plan = check(folder.rec.handle, false, settings);
+    if (!plan) return "the check failed: " + plan.error().display();
+    if (!plan->to_download.empty()) return "the plan lists downloads";
+    if (plan->up_to_date != m.files.size()) return "not every file is up to date";
+    if (fs::exists(fs::symlink_status(folder.client / RECORD))) return "a record was written";
+    auto warnings = log.texts(spdlog::level::warn);
+    if (warnings.size() != 1) return "warnings: " + std::to_string(warnings.size());
+    return warnings[0];
+}
+
+TEST(CheckConverges, ACompletionThatFailsIsLoggedAndThePlanStands) {
+    // The record folder's name taken by a file: the record can never be
+    // written there, by anyone, root included.
+    Folder folder;
+    Site site;
+    ClientManifest m = install_tree(folder, 3);
+    folder.write(".quorvin", "no es una carpeta");
+    site.set_manifest(m);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first check" : "and every check after it");
+        EXPECT_THAT(completion_failure_seen(folder, m, site.settings()),
+                    HasSubstr("no se pudo completar la instalación en " + folder.client.string() + ": "));
+    }
+}
+
+TEST(CheckConverges, AReadOnlyFolderStillReachesThePlan) {
+    // The folder mounted read-only, in a mount namespace of a child process
+    // of its own (root writes anywhere else). The child asks this process's
+    // server and reports what it saw.
+    Folder folder;
+    Site site;
+    ClientManifest m = install_tree(folder, 3);
+    site.set_manifest(m);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        auto say = [&](const std::string& text) {
+            (void)!::write(report[1], text.data(), text.size());
+            ::_exit(0);
+        };
+        const char* at = folder.client.c_str();
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(at, at, nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, at, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            say(std::string("skip: no read-only mount here: ") + std::strerror(errno));
+        }
+        if (::mkdir((folder.client / ".quorvin").c_str(), 0755) == 0 || errno != EROFS) say("the folder is not read-only");
+        quorvin_lib::runtime::Executor own(2);  // this process's workers stayed with the parent
+        auto settings = site.settings();
+        settings.executor = &own;
+        say(completion_failure_seen(folder, m, settings));
+    }
+    ASSERT_GT(child, 0);
+    ::close(report[1]);
+    std::string seen;
+    char buf[512];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        ASSERT_GT(n, 0);
+        seen.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << seen;
+    if (seen.starts_with("skip: ")) GTEST_SKIP() << seen;
+    EXPECT_THAT(seen, HasSubstr("no se pudo completar la instalación"));
+    EXPECT_THAT(seen, HasSubstr(std::strerror(EROFS)));
+}
+
+TEST(CheckLinks, ALinkAtAFilesPlaceIsAWrongFileInEveryCheck) {
+    // Right copies outside the client folder, behind links at the program's
+    // and a data file's places, with an index that vouches for them (as a
+    // check that followed the links left it). Started through the link, the
+    // program could not run; and nothing of the client may live outside it.
+    for (bool reparar : {false, true}) {
+        SCOPED_TRACE(reparar ? "repair" : "normal check");
+        Folder folder;
+        Site site;
+        auto program = site.publish("Quorvin.exe", "#!/bin/sh\nexit 0\n");
+        auto data = site.publish("datos/mapa.pak", "el mapa");
+        auto plain = site.publish("datos/bien.pak", "bien");
+        HashIndex vouching;
+        std::vector<fs::path> outside;
+        for (const auto& f : {program, data}) {
+            outside.push_back(folder.tmp.write("fuera/" + f.path, site.body_of(f)));
+            fs::permissions(outside.back(), fs::perms(0755));
+            fs::create_directories((folder.client / f.path).parent_path());
+            fs::create_symlink(outside.back(), folder.client / f.path);
+            vouching.files[f.path] = IndexEntry{f.size, static_cast<std::uint64_t>(mtime_seconds(outside.back())), f.sha256};
+        }
+        folder.write(plain.path, "bien");
+        save_index(folder.client, vouching);
+        auto m = manifest_with({program, data, plain});
+        m.exe = program.path;
+        site.set_manifest(m);
+
+        auto plan = check(folder.rec.handle, reparar, site.settings());
+        ASSERT_TRUE(plan) << plan.error().display();
+        EXPECT_THAT(paths_of(plan->to_download), ElementsAre(program.path, data.path));
+        ASSERT_TRUE(apply(folder.rec.handle, *plan, site.settings()));
+        for (const auto& f : {program, data}) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder.client / f.path))) << f.path;
+            EXPECT_EQ(folder.read(f.path), site.body_of(f));
+        }
+        EXPECT_EQ(fs::status(outside[0]).permissions(), fs::perms(0755));
+        EXPECT_EQ(test_support::read_file(outside[1]), "el mapa");
+        auto again = check(folder.rec.handle, false, site.settings());
+        ASSERT_TRUE(again);
+        EXPECT_THAT(again->to_download, IsEmpty());
+    }
+}
+
+// Removes a chain of folders `name`/`name`/… below `at`, too deep for one
+// path: each round lifts the next folder up by one level.
+void remove_chain(const fs::path& at, const std::string& name) {
+    const fs::path top = at / name;
+    const fs::path lifted = at / (name + ".subiendo");
+    for (;;) {
+        bool deeper = false;
+        for (const auto& e : fs::directory_iterator(top)) {
+            if (e.path().filename() == name) deeper = true;
+            else fs::remove(e.path());
+        }
+        if (!deeper) {
+            fs::remove(top);
+            return;
+        }
+        fs::rename(top / name, lifted);
+        fs::remove(top);
+        fs::rename(lifted, top);
+    }
+}
+
+TEST(CheckPaths, AFileDeeperThanOnePathCanNameConverges) {
+    // The download places it folder by folder; a check that named it in one
+    // call would fail ("File name too long") and plan it for ever.
+    Folder folder;
+    Site site;
+    std::string path;
+    while (path.size() <= PATH_MAX) path += "carpeta/";
+    path += "hondo.pak";
+    auto deep = site.publish(path, "en lo más hondo");
+    auto m = manifest_with({deep});
+    site.set_manifest(m);
+    auto first = check(folder.rec.handle, false, site.settings());
+    ASSERT_TRUE(first) << first.error().display();
+    ASSERT_THAT(paths_of(first->to_download), ElementsAre(deep.path));
+    auto placed = apply(folder.rec.handle, *first, site.settings());
+    ASSERT_TRUE(placed) << placed.error().display();
+    for (bool reparar : {false, true}) {
+        SCOPED_TRACE(reparar ? "repair" : "normal check");
+        auto again = check(folder.rec.handle, reparar, site.settings());
+        ASSERT_TRUE(again) << again.error().display();
+        EXPECT_THAT(again->to_download, IsEmpty());
+        EXPECT_EQ(again->up_to_date, 1u);
+    }
+    remove_chain(folder.client, "carpeta");
+}
+
 TEST(CheckSpecialFiles, OnlyRegularFilesAreHashedAndNothingHangs) {
-    // A FIFO where the manifest announces an empty file would hold the open
-    // for ever; a link to /dev/zero would be hashed for ever. Both are
-    // things to replace, and the update replaces them with the real files.
+    // Only a regular file is a file of the release. A FIFO where the
+    // manifest announces an empty file would hold the open for ever; a
+    // device node of the empty kind reads as an empty file and would pass
+    // for one, so the real file would never be placed. All are things to
+    // replace, and the update replaces them with the real files.
     Folder folder;
     Site site;
     auto empty = site.publish("datos/vacio.bin", "");
-    auto ten = site.publish("datos/diez.bin", "0123456789");
+    auto device = site.publish("datos/nulo.bin", "");
     auto plain = site.publish("datos/bien.bin", "bien");
     fs::create_directories(folder.client / "datos");
     ASSERT_EQ(::mkfifo((folder.client / empty.path).c_str(), 0644), 0);
-    fs::create_symlink("/dev/zero", folder.client / ten.path);
+    // The same character device as /dev/null: reads end at once, with nothing.
+    if (::mknod((folder.client / device.path).c_str(), S_IFCHR | 0644, ::makedev(1, 3)) != 0) {
+        ASSERT_NE(::geteuid(), 0u) << "mknod as root: " << std::strerror(errno);
+        GTEST_SKIP() << "making a device node takes root (CI runs as root)";
+    }
     folder.write(plain.path, "bien");
     // The records are no files either: read as missing, not read for ever.
     fs::create_directories(folder.client / ".quorvin");
     fs::create_symlink("/dev/zero", folder.client / ".quorvin/indice.json");
     ASSERT_EQ(::mkfifo((folder.client / RECORD).c_str(), 0644), 0);
-    auto m = manifest_with({empty, ten, plain});
+    auto m = manifest_with({empty, device, plain});
     site.set_manifest(m);
 
-    auto started = Clock::now();
-    auto plan = check(folder.rec.handle, false, site.settings());
-    ASSERT_TRUE(plan) << plan.error().display();
-    EXPECT_LT(Clock::now() - started, 5s);
-    EXPECT_THAT(paths_of(plan->to_download), ElementsAre(empty.path, ten.path));
+    for (bool reparar : {false, true}) {
+        SCOPED_TRACE(reparar ? "repair" : "normal check");
+        auto plan = check(folder.rec.handle, reparar, site.settings());
+        ASSERT_TRUE(plan) << plan.error().display();
+        EXPECT_THAT(paths_of(plan->to_download), ElementsAre(empty.path, device.path));
+    }
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(index_path(folder.client)))) << "the index was replaced by a file";
     {
         ClienteVariable here(folder.client.c_str());
@@ -477,6 +664,8 @@ TEST(CheckSpecialFiles, OnlyRegularFilesAreHashedAndNothingHangs) {
         EXPECT_FALSE(e->version_instalada);
     }
 
+    auto plan = check(folder.rec.handle, false, site.settings());
+    ASSERT_TRUE(plan);
     ASSERT_TRUE(apply(folder.rec.handle, *plan, site.settings()));
     for (const auto& f : m.files) {
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder.client / f.path))) << f.path;
@@ -503,22 +692,52 @@ TEST(CheckSpecialFiles, RecordsBeyondTheirBoundReadAsBroken) {
     EXPECT_FALSE(e->version_instalada);
 }
 
+// The most memory this process has held so far (its peak resident set), in
+// bytes, after forgetting the peak when `reset` (the system allows that).
+std::uint64_t peak_memory(bool reset = false) {
+    if (reset) std::ofstream("/proc/self/clear_refs") << "5";
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    }
+    ADD_FAILURE() << "no VmHWM in /proc/self/status";
+    return 0;
+}
+
 TEST(CheckBounds, AManifestThatNeverEndsStopsAtItsBound) {
+    // The server gives up on its own well past the bound, so that a check
+    // without one ends here too, with a count that shows it.
     Folder folder;
     Site site;
     const std::string piece(1 << 16, ' ');
+    const std::uint64_t bound = manifest::MANIFEST_MAX_BYTES;
+    const std::uint64_t enough = 2 * bound;
+    std::atomic<std::uint64_t> sent{0};
     site.server.routes().Get("/infinito.json", [&](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("application/json", [&](std::size_t, httplib::DataSink& sink) {
-            return sink.write(piece.data(), piece.size());
+            if (sent.load() >= enough) {
+                sink.done();
+                return true;
+            }
+            if (!sink.write(piece.data(), piece.size())) return false;
+            sent += piece.size();
+            return true;
         });
     });
     auto settings = site.settings();
     settings.manifest_url = site.server.url("/infinito.json");
-    auto started = Clock::now();
+    const std::uint64_t before = peak_memory(true);
     auto plan = check(folder.rec.handle, false, settings);
+    const std::uint64_t reached = peak_memory();
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error().display(), "Respuesta inesperada del servidor (el manifest).");
-    EXPECT_LT(Clock::now() - started, 25s) << "stopped by the bound, not by the whole-request time-out";
+    // The client took the bound and stopped: beyond it, the server wrote at
+    // most what the sockets between the two hold.
+    EXPECT_GE(sent.load(), bound);
+    EXPECT_LT(sent.load(), bound + (32u << 20)) << "taken past the bound";
+    // The body is held whole up to the bound, and for a moment twice while
+    // its buffer grows; without the bound it would pass what the server sent.
+    EXPECT_LT(reached - before, 3 * bound) << "peak memory grew by " << ((reached - before) >> 20) << " MiB";
 }
 
 TEST(CheckProgram, TheProgramIsMadeStartableByEveryCheck) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "updater/download.hpp"
 #include "updater/net.hpp"
 #include "updater_fixture.hpp"
+#include "utf8.hpp"
 
 namespace {
 
@@ -391,6 +393,55 @@ TEST(Download, AFolderThatCannotBeMadeEndsTheTaskAtOnce) {
     EXPECT_EQ(t.site.hits(f), 0);
     EXPECT_THAT(t.warnings(), IsEmpty());
     EXPECT_EQ(t.folder.read("data"), "un archivo donde iría la carpeta");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Download, NamesAtTheSystemsLimitArePlaced) {
+    // "<name>.part" must itself be a name the system takes, or a file whose
+    // name is near the limit could never be placed, and every check would
+    // plan it again.
+    struct Case {
+        std::string what;
+        std::string name;
+    };
+    const std::string accents = [] {
+        std::string s;
+        while (s.size() < 254) s += "ñ";  // two bytes each: a cut could split one
+        return s;
+    }();
+    const std::vector<Case> cases = {
+        {"250 bytes: the suffix still fits", std::string(250, 'a')},
+        {"251 bytes: one too many for the suffix", std::string(251, 'b')},
+        {"255 bytes, the longest name", std::string(255, 'c')},
+        {"255 bytes with the same start", std::string(254, 'c') + "d"},
+        {"two-byte characters up to 254 bytes", accents.substr(0, 254)},
+    };
+    OneFile one;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path part = part_path(fs::path("/c/data") / c.name);
+        EXPECT_LE(part.filename().native().size(), std::size_t{NAME_MAX});
+        EXPECT_EQ(part.parent_path(), fs::path("/c/data"));
+        EXPECT_TRUE(part.filename().native().ends_with(".part"));
+        EXPECT_TRUE(utf8::valid(part.filename().native())) << "cut between two characters";
+        EXPECT_NE(part.filename(), fs::path(c.name)) << "never the target itself";
+
+        auto f = one.site.publish("data/" + c.name, "contenido de " + c.what);
+        auto placed = one.run(f);
+        ASSERT_TRUE(placed) << placed.error().display();
+        EXPECT_EQ(one.folder.read(f.path), "contenido de " + c.what);
+    }
+    // Two long names with the same start never share a part file.
+    EXPECT_NE(part_path(std::string(255, 'c')), part_path(std::string(254, 'c') + "d"));
+    EXPECT_THAT(one.warnings(), IsEmpty());
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(one.folder.client / "data")) {
+        if (e.path().extension() == ".part") left.push_back(e.path().filename().string());
+    }
+    EXPECT_THAT(left, IsEmpty());
 }
 
 }  // namespace
