@@ -132,24 +132,32 @@ describe("the launcher's own update", { timeout: 300000 }, () => {
     try {
       await requireService(launcher);
       assert.deepEqual(await waitDownloadShown(launcher), { texto: `Actualizando el launcher a ${VERSION}`, pct: '0%', fallo: false, role: 'status' });
-      await releases.open();
-      const seen = [];
-      const failed = await waitFor('the failure notice', async () => {
-        const n = await notice(launcher);
-        seen.push(n);
-        return n?.fallo ? { n, at: Date.now() } : null;
-      }, { timeoutMs: 60000, intervalMs: 50 });
-      assert.deepEqual(failed.n, { texto: FAILURE, pct: null, fallo: true, role: 'status' });
-      assert.ok(releases.requests.includes(`/descargas/launcher/${release.name}`), 'the installer was downloaded');
-
-      const gone = await waitFor('the failure notice to go', async () => ((await notice(launcher)) === null ? Date.now() : null), {
-        timeoutMs: 15000,
-        intervalMs: 50,
+      // Timed inside the page, from the change that shows the failure to the
+      // one that takes it away: the driver's polls would add their own
+      // delays on a busy machine. The download comes first, so the script
+      // may take a while.
+      await launcher.browser.setTimeout({ script: 90000 });
+      const timing = launcher.browser.executeAsync((done) => {
+        let failed = null;
+        const look = () => {
+          const n = window.__leerAviso();
+          if (!failed && n?.fallo) failed = { n, at: performance.now() };
+          if (failed && n === null) {
+            observer.disconnect();
+            done({ n: failed.n, shown: performance.now() - failed.at });
+          }
+        };
+        const observer = new MutationObserver(look);
+        observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+        look();
       });
-      // The page's timer started when the notice turned, at most a poll
-      // before it was first seen.
-      const shown = gone - failed.at;
-      assert.ok(shown >= 6500 && shown <= 8000, `shown for ${shown} ms`);
+      await releases.open();
+      const { n: failure, shown } = await timing;
+      assert.deepEqual(failure, { texto: FAILURE, pct: null, fallo: true, role: 'status' });
+      assert.ok(releases.requests.includes(`/descargas/launcher/${release.name}`), 'the installer was downloaded');
+      // 7 s on the page's clock; a busy machine only makes it later, and a
+      // notice that goes at once or stays is far outside.
+      assert.ok(shown >= 6500 && shown <= 12000, `shown for ${shown} ms`);
       await sleep(2000);
       assert.equal(await notice(launcher), null, 'it stays gone');
 
@@ -233,11 +241,11 @@ describe("the launcher's own update", { timeout: 300000 }, () => {
 
       // The installer replaces the launcher in its prefix and starts it,
       // with the environment it had (the inspector address among it).
-      const pid = await waitFor('the installer to start the new launcher', () => processOf(executable, oldPid), {
+      const found = await waitFor('the installer to start the new launcher', () => processOf(executable, oldPid), {
         timeoutMs: 120000,
       });
-      renewed = await Launcher.attach({ app: new Adopted('new launcher', pid), inspectorPort: launcher.inspectorPort });
-      const cwd = fs.readlinkSync(`/proc/${pid}/cwd`);
+      renewed = await Launcher.attach({ app: new Adopted('new launcher', found.pid), inspectorPort: launcher.inspectorPort });
+      const cwd = fs.readlinkSync(`${found.proc}/cwd`);
       assert.ok(!cwd.endsWith(' (deleted)') && fs.statSync(cwd).isDirectory(), `started in a folder that exists: ${cwd}`);
       assert.ok(
         fs.existsSync(path.join(dir, 'prefix', 'share', 'quorvin-launcher', 'relleno.bin')),

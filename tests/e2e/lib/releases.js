@@ -98,12 +98,19 @@ export class Adopted {
   }
 }
 
-// The process running `executable` other than `except`, if there is one.
+// The process running `executable` other than `except` (an id as signals take
+// it), if there is one: {pid, proc}, with `proc` its folder under /proc.
 export function processOf(executable, except) {
   for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry) || Number(entry) === except) continue;
+    if (!/^\d+$/.test(entry)) continue;
     try {
-      if (fs.readlinkSync(`/proc/${entry}/exe`) === executable) return Number(entry);
+      if (fs.readlinkSync(`/proc/${entry}/exe`) !== executable) continue;
+      // ./run's PID namespace has no /proc of its own: the folder names are
+      // the outer ids, and signals take the id in the innermost namespace,
+      // the last of the NSpid line.
+      const nspid = /^NSpid:\s+([\d\s]+)$/m.exec(fs.readFileSync(`/proc/${entry}/status`, 'utf8'));
+      const pid = nspid ? Number(nspid[1].trim().split(/\s+/).at(-1)) : Number(entry);
+      if (pid !== except) return { pid, proc: `/proc/${entry}` };
     } catch {
       // gone, or not ours to look at
     }
