@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -143,19 +145,16 @@ TEST(Prune, AFolderSwappedForALinkDuringTheWalkLeadsNowhere) {
         m.managed_prefixes = {"data"};
         m.files = {file_of("data/keep.bin", "x"), file_of("data/sub/keep.bin", "x")};
 
+        // The real folder and a link to the outside trade names in one step,
+        // so the name is always one or the other, and changes very often.
         const fs::path place = folder.client / swapped;
         const fs::path aside = folder.client / "aparte";  // outside the prefix: never walked
+        fs::create_symlink(outside, aside);
         std::atomic<bool> stop{false};
         std::atomic<int> swaps{0};
         std::thread swapper([&] {
             while (!stop.load()) {
-                // Failures are fine: the walk may hold a name for a moment.
-                if (std::rename(place.c_str(), aside.c_str()) != 0) continue;
-                std::error_code ec;
-                fs::create_symlink(outside, place, ec);
-                fs::remove(place, ec);
-                std::rename(aside.c_str(), place.c_str());
-                swaps.fetch_add(1);
+                if (::renameat2(AT_FDCWD, place.c_str(), AT_FDCWD, aside.c_str(), RENAME_EXCHANGE) == 0) swaps.fetch_add(1);
             }
         });
         int rounds = 0;
@@ -166,6 +165,9 @@ TEST(Prune, AFolderSwappedForALinkDuringTheWalkLeadsNowhere) {
         }
         stop.store(true);
         swapper.join();
+        if (fs::is_symlink(place)) {
+            ASSERT_EQ(::renameat2(AT_FDCWD, place.c_str(), AT_FDCWD, aside.c_str(), RENAME_EXCHANGE), 0);
+        }
 
         int left = 0;
         for (int i = 0; i < CANARIES; ++i) {
