@@ -205,9 +205,9 @@ std::expected<void, std::error_code> replace_in(int dir, const char* name, std::
     if (::renameat(dir, fresh.c_str(), dir, name) != 0) return fail(last_error());
     // The rename itself is made durable with the folder; should that fail,
     // the new name is already in place for every reader.
-    // A failure to close now (the descriptor goes with `f`) would say nothing
-    // new: the bytes were flushed and already carry the name.
     (void)::fsync(dir);
+    // Closed (and unlocked) as `f` goes: a failure to close now would say
+    // nothing new, the bytes were flushed and already carry the name.
     return {};
 }
 
