@@ -1,6 +1,8 @@
 #include "file_io.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,30 +99,122 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-std::expected<void, std::error_code> replace_whole(const Dir& dir, const char* name, std::string_view bytes) {
-    // A name of this process's own, so that two writers (another launcher on
-    // the same folder) never share the fresh file.
+namespace {
+
+// True for ".<name>.<pid>.<serial>.nuevo": the fresh-file form of `name`,
+// both numbers in decimal.
+bool fresh_form_of(std::string_view entry, std::string_view name) {
+    if (!entry.starts_with('.')) return false;
+    entry.remove_prefix(1);
+    if (!entry.starts_with(name)) return false;
+    entry.remove_prefix(name.size());
+    for (int number = 0; number < 2; ++number) {
+        if (!entry.starts_with('.')) return false;
+        entry.remove_prefix(1);
+        std::size_t digits = 0;
+        while (digits < entry.size() && entry[digits] >= '0' && entry[digits] <= '9') ++digits;
+        if (digits == 0) return false;
+        entry.remove_prefix(digits);
+    }
+    return entry == ".nuevo";
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Removes the fresh files of `name` that earlier writers left in `dir` (a
+// crash between creating one and renaming it). A writer holds a lock on its
+// fresh file from its creation to its rename, so one that can be locked here
+// has no live writer, whatever process id its name carries (ids are reused,
+// and a process of another namespace can share the folder). Failures are
+// ignored: what cannot go now is met again at the next write.
+void remove_stale(int dir, std::string_view name) {
+    DIR* listing = nullptr;
+    {
+        const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return;
+        listing = ::fdopendir(fd);
+        if (!listing) {
+            ::close(fd);
+            return;
+        }
+    }
+    while (const dirent* e = ::readdir(listing)) {
+        if (!fresh_form_of(e->d_name, name)) continue;
+        struct stat listed {};
+        if (::fstatat(dir, e->d_name, &listed, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(listed.st_mode)) continue;
+        Fd f{::openat(dir, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+        struct stat held {};
+        if (f.fd < 0 || ::fstat(f.fd, &held) != 0 || !same_file(listed, held)) continue;
+        if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) continue;  // its writer is at work
+        // Still the file that was locked under that name: a writer renames
+        // its own away only while it holds the lock, which is ours now.
+        struct stat now {};
+        if (::fstatat(dir, e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, held)) {
+            ::unlinkat(dir, e->d_name, 0);
+        }
+    }
+    ::closedir(listing);
+}
+
+// Creates a fresh file for `name` in `dir`, named for this process, and
+// locks it before anything is written. A cleaner of another writer may have
+// removed it between the creation and the lock: then it is made again.
+// The descriptor is the caller's to close.
+std::expected<int, std::error_code> create_fresh(int dir, const char* name, mode_t mode, std::string& fresh) {
     static std::atomic<unsigned> serial{0};
-    const std::string fresh = std::string(".") + name + "." + std::to_string(::getpid()) + "." +
-                              std::to_string(serial.fetch_add(1)) + ".nuevo";
-    Fd f{::openat(dir.fd(), fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
-    if (f.fd < 0) return std::unexpected(last_error());
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        fresh = std::string(".") + name + "." + std::to_string(::getpid()) + "." + std::to_string(serial.fetch_add(1)) +
+                ".nuevo";
+        Fd f{::openat(dir, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
+        if (f.fd < 0) {
+            // The same name from a process of the same id elsewhere: another number.
+            if (errno == EEXIST) continue;
+            return std::unexpected(last_error());
+        }
+        while (::flock(f.fd, LOCK_EX) != 0) {
+            if (errno != EINTR) return std::unexpected(last_error());
+        }
+        struct stat st {};
+        if (::fstat(f.fd, &st) != 0) return std::unexpected(last_error());
+        if (st.st_nlink > 0) {
+            const int fd = f.fd;
+            f.fd = -1;
+            return fd;
+        }
+    }
+    return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+// Both replace_whole functions: the stale fresh files of `name` go first, then
+// a locked fresh file is written, flushed and renamed over `name`; the lock
+// goes with the descriptor, closed only after the rename.
+std::expected<void, std::error_code> replace_in(int dir, const char* name, std::string_view bytes, mode_t mode) {
+    remove_stale(dir, name);
+    std::string fresh;
+    auto created = create_fresh(dir, name, mode, fresh);
+    if (!created) return std::unexpected(created.error());
+    Fd f{*created};
     auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
-        ::unlinkat(dir.fd(), fresh.c_str(), 0);
+        ::unlinkat(dir, fresh.c_str(), 0);
         return std::unexpected(ec);
     };
     if (auto written = write_all(f.fd, bytes); !written) return fail(written.error());
     // On disk before it takes the name: after a crash the name holds either
     // the old bytes or all of the new ones.
     if (::fsync(f.fd) != 0) return fail(last_error());
-    int fd = f.fd;
-    f.fd = -1;
-    if (::close(fd) != 0) return fail(last_error());
-    if (::renameat(dir.fd(), fresh.c_str(), dir.fd(), name) != 0) return fail(last_error());
+    if (::renameat(dir, fresh.c_str(), dir, name) != 0) return fail(last_error());
     // The rename itself is made durable with the folder; should that fail,
     // the new name is already in place for every reader.
-    (void)::fsync(dir.fd());
+    (void)::fsync(dir);
+    // Closed (and unlocked) as `f` goes: a failure to close now would say
+    // nothing new, the bytes were flushed and already carry the name.
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> replace_whole(const Dir& dir, const char* name, std::string_view bytes) {
+    return replace_in(dir.fd(), name, bytes, 0666);
 }
 
 mode_t current_umask() {
@@ -172,24 +266,12 @@ std::expected<void, std::error_code> write_whole(const std::filesystem::path& pa
 }
 
 std::expected<void, std::error_code> replace_whole(const std::filesystem::path& path, std::string_view bytes) {
-    // A name of its own for every writer, so two saves never share one; the
-    // file is the user's alone (mode 0600), as the launcher's records are.
-    std::string temp = path.string() + ".XXXXXX";
-    Fd f{::mkostemp(temp.data(), O_CLOEXEC)};
-    if (f.fd < 0) return std::unexpected(last_error());
-    auto fail = [&](std::error_code e) -> std::expected<void, std::error_code> {
-        if (f.fd >= 0) ::close(f.fd);
-        f.fd = -1;
-        ::unlink(temp.c_str());
-        return std::unexpected(e);
-    };
-    if (auto r = write_all(f.fd, bytes); !r) return fail(r.error());
-    if (::fsync(f.fd) != 0) return fail(last_error());
-    int fd = f.fd;
-    f.fd = -1;
-    if (::close(fd) != 0) return fail(last_error());
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_error());
-    return {};
+    // The file is the user's alone (mode 0600), as the launcher's records are.
+    const std::filesystem::path parent = path.parent_path();
+    Fd dir{::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0) return std::unexpected(last_error());
+    const std::string name = path.filename().string();
+    return replace_in(dir.fd, name.c_str(), bytes, 0600);
 }
 
 }  // namespace quorvin_lib::file_io

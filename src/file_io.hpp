@@ -46,7 +46,10 @@ std::expected<std::string, std::error_code> read_bounded(const Dir& dir, const c
 // Replaces `name` in `dir` with `bytes`: written whole into a fresh file
 // beside it, flushed to disk, then renamed over it, so a reader sees the old
 // file or the new one and never a part. Whatever stood at `name` that is not
-// a folder (a link included, which is never followed) is replaced.
+// a folder (a link included, which is never followed) is replaced. The fresh
+// file is ".<name>.<pid>.<n>.nuevo", locked by its writer until the rename;
+// those of `name` that no live writer holds (left by a crash) are removed
+// first, and nothing else beside it is touched.
 std::expected<void, std::error_code> replace_whole(const Dir& dir, const char* name, std::string_view bytes);
 
 // Writes all of `bytes` to `fd` (a write that takes nothing is an I/O error).
@@ -66,8 +69,9 @@ std::expected<void, std::error_code> write_whole(const std::filesystem::path& pa
 
 // Replaces `path` with `bytes` atomically: written whole to a new file beside
 // it, flushed to disk, then renamed over it, so a reader sees the old content
-// or the new one and never a part. The new file is removed on failure. The
-// file is readable and writable by the user only.
+// or the new one and never a part. The new file is removed on failure, and
+// those a crash left are removed at the next write, as above. The file is
+// readable and writable by the user only.
 std::expected<void, std::error_code> replace_whole(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace quorvin_lib::file_io

@@ -1,6 +1,13 @@
 #include "updater/prune.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <string_view>
+#include <vector>
 
 #include "updater/native.hpp"
 
@@ -16,47 +23,53 @@ bool within(const fs::path& p, const fs::path& base) {
     return b == base.end();
 }
 
-// True when a folder between the client folder and `folder`, or `folder`
-// itself, is a link: the walk would then leave the client folder. The client
-// folder itself may be a link; it is where the player chose to keep the game.
-bool through_link(const fs::path& client_dir, const fs::path& folder) {
-    fs::path at = client_dir;
-    for (const auto& piece : folder.lexically_relative(client_dir)) {
-        if (piece == ".") continue;
-        at /= piece;
-        std::error_code ec;
-        if (fs::is_symlink(fs::symlink_status(at, ec))) return true;
+struct Listing {
+    DIR* d;
+    ~Listing() {
+        if (d) ::closedir(d);
     }
-    return false;
-}
+};
 
 }  // namespace
 
-std::uint64_t prune_dir(const fs::path& folder, const KeepSet& keep) {
+std::uint64_t prune_dir(file_io::Dir folder, const fs::path& path, const KeepSet& keep) {
+    // The listing gets a descriptor of its own (closedir closes it); the
+    // folder's own one goes at once, so a deep tree holds one per level.
+    Listing listing{nullptr};
+    {
+        const file_io::Dir owned = std::move(folder);
+        const int fd = ::fcntl(owned.fd(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return 0;
+        listing.d = ::fdopendir(fd);
+        if (!listing.d) {
+            ::close(fd);
+            return 0;
+        }
+    }
+    const int at = ::dirfd(listing.d);
     std::uint64_t removed = 0;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return 0;
     // Every failure below is ignored on purpose: pruning is tidying up, and
-    // a file that cannot go now will be met again by the next update.
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::path& p = it->path();
-        std::error_code type_ec;
-        fs::file_status own = it->symlink_status(type_ec);
-        if (type_ec || fs::is_symlink(own)) continue;
-        // The record folder's last piece is ".quorvin": the text test first
-        // spares the piece by piece comparison for every other entry.
-        if (p.native().ends_with(".quorvin") && p == keep.record_dir) continue;
-        if (fs::is_directory(own)) {
-            removed += prune_dir(p, keep);
-            std::error_code empty_ec;
-            if (fs::is_empty(p, empty_ec) && !empty_ec) fs::remove(p, empty_ec);
+    // a file that cannot go now will be met again by the next update. Each
+    // name is taken in this folder alone, so whatever it has become since it
+    // was listed, nothing outside can be reached through it.
+    while (const dirent* e = ::readdir(listing.d)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(at, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
+        fs::path p = path / name;
+        if (name == ".quorvin" && p == keep.record_dir) continue;
+        if (S_ISDIR(st.st_mode)) {
+            // A link put here since the look above is refused (ELOOP).
+            const int child = ::openat(at, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child < 0) continue;
+            removed += prune_dir(file_io::Dir(child), p, keep);
+            // Removes only an empty folder, and never follows a link.
+            ::unlinkat(at, e->d_name, AT_REMOVEDIR);
             continue;
         }
         if (keep.paths.contains(p.native())) continue;
-        std::error_code rm_ec;
-        if (fs::remove(p, rm_ec) && !rm_ec) ++removed;
+        if (::unlinkat(at, e->d_name, 0) == 0) ++removed;
     }
     return removed;
 }
@@ -75,10 +88,13 @@ std::uint64_t prune(const fs::path& client_dir, const manifest::ClientManifest& 
     std::uint64_t total = 0;
     for (const auto& prefix : manifest.managed_prefixes) {
         fs::path folder = native(client_dir, prefix);
-        std::error_code ec;
-        fs::file_status own = fs::symlink_status(folder, ec);
-        if (ec || !fs::is_directory(own) || within(folder, keep.record_dir) || through_link(client_dir, folder)) continue;
-        total += prune_dir(folder, keep);
+        if (within(folder, keep.record_dir)) continue;
+        // Opened piece by piece without following a link: a prefix reached
+        // through one, or that is one, is not walked.
+        const std::vector<std::string_view> pieces = native_pieces(prefix);
+        auto dir = file_io::open_dir(client_dir, pieces, false);
+        if (!dir) continue;
+        total += prune_dir(std::move(*dir), folder, keep);
     }
     return total;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "file_io.hpp"
 #include "manifest.hpp"
 
 namespace quorvin_lib::updater {
@@ -14,13 +15,18 @@ struct KeepSet {
     std::filesystem::path record_dir;       // `.quorvin` of the client folder: never entered
 };
 
-// Walks `folder`: links are never followed or deleted, the record folder is
-// skipped, unlisted files are removed and counted, folders left empty are
-// removed (not counted). `folder` itself stays. Never fails.
-std::uint64_t prune_dir(const std::filesystem::path& folder, const KeepSet& keep);
+// Walks the open folder `folder`, whose path is `path` (only compared with
+// the keep set and the record folder, never opened). Every entry is looked
+// at, opened and removed relative to its folder's descriptor, never through
+// a link: a folder swapped for a link during the walk cannot lead it outside.
+// Links are never followed or deleted, the record folder is skipped, unlisted
+// files are removed and counted, folders left empty are removed (not
+// counted). `folder` itself stays. Never fails.
+std::uint64_t prune_dir(file_io::Dir folder, const std::filesystem::path& path, const KeepSet& keep);
 
 // prune_dir over every managed prefix that is a real folder outside the
-// record folder; the total of files removed.
+// record folder, reached from the client folder without passing a link; the
+// total of files removed.
 std::uint64_t prune(const std::filesystem::path& client_dir, const manifest::ClientManifest& manifest);
 
 }  // namespace quorvin_lib::updater

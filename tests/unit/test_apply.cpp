@@ -525,6 +525,62 @@ TEST(ApplyLinks, NothingIsWrittenThroughALink) {
     }
 }
 
+// Another launcher updating the folder: a child process that holds the
+// folder's lock until it is let go. It cannot outlive the test: it is killed
+// and reaped when this object goes (an assertion that ends the test early
+// included), it reads the end of its pipe should the test process die, and
+// it ends by itself once ctest would have given up on the case anyway.
+class LockHolder {
+public:
+    // Starts the child and waits until it holds the lock.
+    void start(const fs::path& folder) {
+        int ready[2], release[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(release), 0);
+        pid_ = ::fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            // Only async-signal-safe calls: the test process has threads.
+            ::alarm(120);
+            ::close(ready[0]);
+            ::close(release[1]);
+            int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+            char c = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+            (void)!::write(ready[1], &c, 1);
+            (void)!::read(release[0], &c, 1);  // a byte, or the end when the test process is gone
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        ready_ = ready[0];
+        release_ = release[1];
+        char got = 0;
+        ASSERT_EQ(::read(ready_, &got, 1), 1);
+        ASSERT_EQ(got, 'y') << "the child could not take the lock";
+    }
+    // Lets the lock go and waits for the child to end.
+    void let_go() {
+        ASSERT_EQ(::write(release_, "x", 1), 1);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
+        pid_ = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    ~LockHolder() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {ready_, release_}) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int ready_ = -1, release_ = -1;
+};
+
 TEST(ApplyLock, ASecondUpdateOfTheSameFolderIsRefusedWithAText) {
     // Another launcher (another process) is updating the folder: this one
     // touches nothing and says why; once the other is done, it goes ahead.
@@ -534,20 +590,9 @@ TEST(ApplyLock, ASecondUpdateOfTheSameFolderIsRefusedWithAText) {
     auto m = release({a});
     site.set_manifest(m);
     fs::create_directories(folder.client);
-    int ready[2], release_it[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(release_it), 0);
-    pid_t other = ::fork();
-    if (other == 0) {
-        int fd = ::open(folder.client.c_str(), O_RDONLY | O_DIRECTORY);
-        char c = ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
-        (void)!::write(ready[1], &c, 1);
-        (void)!::read(release_it[0], &c, 1);
-        ::_exit(0);
-    }
-    char got = 0;
-    ASSERT_EQ(::read(ready[0], &got, 1), 1);
-    ASSERT_EQ(got, 'y');
+    LockHolder other;
+    other.start(folder.client);
+    if (HasFatalFailure()) return;
 
     auto done = apply(folder.rec.handle, plan_all(m), site.settings());
     ASSERT_FALSE(done);
@@ -563,13 +608,11 @@ TEST(ApplyLock, ASecondUpdateOfTheSameFolderIsRefusedWithAText) {
     EXPECT_EQ(checked.error().display(), FOLDER_BUSY);
     EXPECT_FALSE(fs::exists(folder.client / INSTALADO));
 
-    (void)!::write(release_it[1], "x", 1);
-    int status = 0;
-    ::waitpid(other, &status, 0);
+    other.let_go();
+    if (HasFatalFailure()) return;
     auto again = apply(folder.rec.handle, plan_all(m), site.settings());
     ASSERT_TRUE(again) << again.error().display();
     EXPECT_EQ(folder.read(INSTALADO), manifest::to_pretty(m));
-    for (int fd : {ready[0], ready[1], release_it[0], release_it[1]}) ::close(fd);
 }
 
 }  // namespace

@@ -676,7 +676,20 @@ TEST(CheckSpecialFiles, OnlyRegularFilesAreHashedAndNothingHangs) {
 
 TEST(CheckSpecialFiles, RecordsBeyondTheirBoundReadAsBroken) {
     // A (sparse) index and record far longer than any release writes: never
-    // read into memory, they count as broken.
+    // read into memory, they count as broken. A hole reads as zeros, which
+    // would not parse either, so what shows the bound is how little was read.
+    auto bytes_read = [] {
+        // Every byte this process has taken through read calls, all threads.
+        std::ifstream io("/proc/self/io");
+        std::string key;
+        std::uint64_t value = 0;
+        while (io >> key >> value) {
+            if (key == "rchar:") return value;
+        }
+        ADD_FAILURE() << "no rchar in /proc/self/io";
+        return std::uint64_t{0};
+    };
+    constexpr std::uint64_t LITTLE = 1u << 20;  // the small files beside them, many times over
     Folder folder;
     ClientManifest m = install_tree(folder, 2);
     HashIndex lying;
@@ -685,9 +698,15 @@ TEST(CheckSpecialFiles, RecordsBeyondTheirBoundReadAsBroken) {
     folder.write(RECORD, manifest::to_pretty(m));
     fs::resize_file(index_path(folder.client), RECORD_MAX_BYTES + 1);
     fs::resize_file(folder.client / RECORD, RECORD_MAX_BYTES + 1);
+
+    std::uint64_t before = bytes_read();
     EXPECT_EQ(load_index(folder.client), HashIndex{});
+    EXPECT_LT(bytes_read() - before, LITTLE) << "the index was read";
+
     ClienteVariable here(folder.client.c_str());
+    before = bytes_read();
     auto e = quorvin_lib::estado(folder.rec.handle);
+    EXPECT_LT(bytes_read() - before, LITTLE) << "the record was read";
     ASSERT_TRUE(e);
     EXPECT_FALSE(e->version_instalada);
 }

@@ -3,9 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "updater/prune.hpp"
@@ -120,6 +125,58 @@ TEST(Prune, APrefixReachedThroughALinkIsNotWalked) {
         const auto outside = snapshot(t.outside);
         EXPECT_EQ(prune(t.folder.client, t.manifest), 0u) << prefix;
         EXPECT_EQ(snapshot(t.outside), outside) << prefix;
+    }
+}
+
+TEST(Prune, AFolderSwappedForALinkDuringTheWalkLeadsNowhere) {
+    // Another local process swaps a folder of the walk for a link to a
+    // folder full of someone else's files, and back, over and over: the walk
+    // meets the link between listing a name and entering it.
+    for (std::string swapped : {"data", "data/sub"}) {
+        SCOPED_TRACE(swapped);
+        Folder folder;
+        const fs::path outside = folder.tmp / "fuera";
+        constexpr int CANARIES = 200;
+        for (int i = 0; i < CANARIES; ++i) folder.tmp.write("fuera/c" + std::to_string(i), "ajeno");
+        // Listed files keep both folders from being emptied and removed.
+        folder.write("data/keep.bin", "x");
+        folder.write("data/sub/keep.bin", "x");
+        manifest::ClientManifest m;
+        m.managed_prefixes = {"data"};
+        m.files = {file_of("data/keep.bin", "x"), file_of("data/sub/keep.bin", "x")};
+
+        // The real folder and a link to the outside trade names in one step,
+        // so the name is always one or the other, and changes very often.
+        const fs::path place = folder.client / swapped;
+        const fs::path aside = folder.client / "aparte";  // outside the prefix: never walked
+        fs::create_symlink(outside, aside);
+        std::atomic<bool> stop{false};
+        std::atomic<int> swaps{0};
+        std::thread swapper([&] {
+            while (!stop.load()) {
+                if (::renameat2(AT_FDCWD, place.c_str(), AT_FDCWD, aside.c_str(), RENAME_EXCHANGE) == 0) swaps.fetch_add(1);
+            }
+        });
+        int rounds = 0;
+        while (rounds < 2000 || swaps.load() < 2000) {
+            prune(folder.client, m);
+            ++rounds;
+            if (rounds > 200000) break;  // a swapper that never ran would hang the test otherwise
+        }
+        stop.store(true);
+        swapper.join();
+        if (fs::is_symlink(place)) {
+            ASSERT_EQ(::renameat2(AT_FDCWD, place.c_str(), AT_FDCWD, aside.c_str(), RENAME_EXCHANGE), 0);
+        }
+
+        int left = 0;
+        for (int i = 0; i < CANARIES; ++i) {
+            fs::path c = outside / ("c" + std::to_string(i));
+            left += fs::is_regular_file(fs::symlink_status(c)) && test_support::read_file(c) == "ajeno";
+        }
+        EXPECT_EQ(left, CANARIES) << "after " << rounds << " walks and " << swaps.load() << " swaps";
+        EXPECT_GT(swaps.load(), 0);
+        EXPECT_EQ(folder.read("data/sub/keep.bin"), "x");
     }
 }
 
