@@ -516,8 +516,16 @@ describe('the music player', { timeout: 240000 }, () => {
   });
 
   test('a state or position file far beyond its size is a failed read: the launcher lives, beats and stays small', async (t) => {
+    // The run's PID namespace keeps the system's /proc: the launcher is
+    // found there among this process's children by its pid in the namespace.
+    const self = fs.readlinkSync('/proc/self');
+    const nsPid = (pid) => Number(fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^NSpid:(.*)$/m)[1].trim().split(/\s+/).at(-1));
+    const children = fs.readdirSync(`/proc/${self}/task`)
+      .flatMap((task) => fs.readFileSync(`/proc/${self}/task/${task}/children`, 'utf8').split(' ').filter(Boolean));
+    const proc = children.find((pid) => nsPid(pid) === launcher.app.pid);
+    assert.ok(proc, `the launcher among ${children}`);
     const status = (field) =>
-      Number(fs.readFileSync(`/proc/${launcher.app.pid}/status`, 'utf8').match(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm'))[1]) * 1024;
+      Number(fs.readFileSync(`/proc/${proc}/status`, 'utf8').match(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm'))[1]) * 1024;
     const beat = () => Number(fs.readFileSync(path.join(carpeta, 'latido.txt'), 'utf8'));
     // Each file starts with what would open the window, or be restored,
     // were it read; made beside its place and moved in, as the game would.
@@ -537,6 +545,8 @@ describe('the music player', { timeout: 240000 }, () => {
     const estado = path.join(carpeta, 'estado.txt');
     const area = await workArea();
     const corner = { x: area.x + area.width - 408, y: area.y + area.height - 428 };
+    // The peak starts again from what the launcher holds now.
+    fs.writeFileSync(`/proc/${proc}/clear_refs`, '5');
     const before = status('VmHWM');
 
     for (const [what, make] of [
