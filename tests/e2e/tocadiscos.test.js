@@ -330,6 +330,28 @@ describe('the music player', { timeout: 240000 }, () => {
       });
       assert.equal(now.y + now.height, g.y + g.height, 'the bottom edge stays');
     }
+    // The smallest size the command takes, far below what the web view asks
+    // for on its own, and back.
+    const ask = (w, h) =>
+      inPlayer(async (w, h) => {
+        const r = await fetch('ipc://localhost/tocadiscos_tamano', {
+          method: 'POST',
+          headers: { 'Content-Type': 'text/plain;charset=UTF-8' },
+          body: JSON.stringify({ w, h }),
+        });
+        return r.status;
+      }, {}, w, h);
+    for (const [w, h, want] of [[40, 20, { width: 40, height: 44 }], [388, 384, { width: 388, height: 408 }]]) {
+      assert.equal(await ask(w, h), 200);
+      let last;
+      await waitFor(`the window at ${want.width} x ${want.height}`, async () => {
+        last = await x11.geometry(xid);
+        return last.width === want.width && last.height === want.height &&
+          last.x + last.width === g.x + g.width && last.y + last.height === g.y + g.height;
+      }, { timeoutMs: 5000 }).catch((e) => {
+        throw new Error(`${e.message}; last seen ${JSON.stringify(last)}`);
+      });
+    }
     assert.equal(fs.existsSync(posicion), false, "the launcher's own moves are not saved");
   });
 
