@@ -105,31 +105,39 @@ bool dispatch_command(Call call) {
             answer(c, updater::apply(c.app, *plan));
         });
     } else if (name == "tocadiscos_orden") {
-        auto texto = call.arg<std::string>("texto");
-        if (!texto) return call.reject(texto.error().message), true;
-        auto written = tocadiscos::tocadiscos_orden(call.app, *texto);
-        if (written) call.resolve(nullptr);
-        else call.reject(written.error());
+        now(call, [](const Call& c) {
+            auto texto = c.arg<std::string>("texto");
+            if (!texto) return (void)c.reject(texto.error().message);
+            auto written = tocadiscos::tocadiscos_orden(c.app, *texto);
+            if (written) c.resolve(nullptr);
+            else c.reject(written.error());
+        });
     } else if (name == "tocadiscos_ultimo") {
-        auto estado = call.state<tocadiscos::Estado>();
-        if (!estado) return call.reject(estado.error().message), true;
-        auto ultimo = tocadiscos::tocadiscos_ultimo(**estado);
-        if (ultimo) call.resolve_text(std::move(*ultimo));
-        else call.resolve(nullptr);
+        now(call, [](const Call& c) {
+            auto estado = c.state<tocadiscos::Estado>();
+            if (!estado) return (void)c.reject(estado.error().message);
+            auto ultimo = tocadiscos::tocadiscos_ultimo(**estado);
+            if (ultimo) c.resolve_text(std::move(*ultimo));
+            else c.resolve(nullptr);
+        });
     } else if (name == "tocadiscos_tamano") {
-        auto w = call.arg<double>("w");
-        if (!w) return call.reject(w.error().message), true;
-        auto h = call.arg<double>("h");
-        if (!h) return call.reject(h.error().message), true;
-        tocadiscos::tocadiscos_tamano(call.app, *w, *h);
-        call.resolve(nullptr);
+        now(call, [](const Call& c) {
+            auto w = c.arg<double>("w");
+            if (!w) return (void)c.reject(w.error().message);
+            auto h = c.arg<double>("h");
+            if (!h) return (void)c.reject(h.error().message);
+            tocadiscos::tocadiscos_tamano(c.app, *w, *h);
+            c.resolve(nullptr);
+        });
     } else if (name == "tocadiscos_cerrar") {
-        auto estado = call.state<tocadiscos::Estado>();
-        if (!estado) return call.reject(estado.error().message), true;
-        auto clave = call.arg<std::string>("clave");
-        if (!clave) return call.reject(clave.error().message), true;
-        tocadiscos::tocadiscos_cerrar(call.app, **estado, *clave);
-        call.resolve(nullptr);
+        now(call, [](const Call& c) {
+            auto estado = c.state<tocadiscos::Estado>();
+            if (!estado) return (void)c.reject(estado.error().message);
+            auto clave = c.arg<std::string>("clave");
+            if (!clave) return (void)c.reject(clave.error().message);
+            tocadiscos::tocadiscos_cerrar(c.app, **estado, *clave);
+            c.resolve(nullptr);
+        });
     } else if (name == "portada") {
         in_task(std::move(call), [](const Call& c) {
             auto front = portada();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -24,6 +25,34 @@ struct Fd {
         if (fd >= 0) ::close(fd);
     }
 };
+
+// The whole of the regular file open at `fd`, at most `max` bytes. The size
+// it claims only rules out a file already too long: a sparse file claims
+// what it does not hold, so the bytes are counted as they come.
+std::expected<std::string, std::error_code> read_open(int fd, std::size_t max) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+    if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max) {
+        return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    }
+    std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        if (n == 0) break;
+        // The file may grow while it is read.
+        if (out.size() + static_cast<std::size_t>(n) > max) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -64,26 +93,7 @@ std::expected<std::string, std::error_code> read_bounded(const Dir& dir, const c
     // open; it is refused just after, with every other kind of non-file.
     Fd f{::openat(dir.fd(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     if (f.fd < 0) return std::unexpected(last_error());
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return std::unexpected(last_error());
-    if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    if (static_cast<std::uint64_t>(st.st_size) > max) return std::unexpected(std::make_error_code(std::errc::file_too_large));
-    std::string out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_error());
-        }
-        if (n == 0) break;
-        // The file may grow while it is read.
-        if (out.size() + static_cast<std::size_t>(n) > max) return std::unexpected(std::make_error_code(std::errc::file_too_large));
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
+    return read_open(f.fd, max);
 }
 
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
@@ -231,28 +241,12 @@ mode_t current_umask() {
     return 022;
 }
 
-std::expected<std::string, std::error_code> read_whole(const std::filesystem::path& path) {
+std::expected<std::string, std::error_code> read_whole(const std::filesystem::path& path, std::size_t max) {
     // Not blocking on open: a FIFO put where a small file belongs must not
     // hold the caller (the music player's watcher) forever.
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (f.fd < 0) return std::unexpected(last_error());
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return std::unexpected(last_error());
-    if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    std::string out;
-    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_error());
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
+    return read_open(f.fd, max);
 }
 
 std::expected<void, std::error_code> write_whole(const std::filesystem::path& path, std::string_view bytes) {

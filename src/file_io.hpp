@@ -59,10 +59,11 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
 // without changing it.
 mode_t current_umask();
 
-// The whole content of the regular file `path` (links followed). A folder
-// is an error (EISDIR), and so is anything else that is no regular file
-// (EINVAL): a FIFO is never waited on.
-std::expected<std::string, std::error_code> read_whole(const std::filesystem::path& path);
+// The whole content of the regular file `path` (links followed), at most
+// `max` bytes: a longer file is an error (EFBIG) and never read into memory,
+// whatever size it claims. A folder is an error (EISDIR), and so is anything
+// else that is no regular file (EINVAL): a FIFO is never waited on.
+std::expected<std::string, std::error_code> read_whole(const std::filesystem::path& path, std::size_t max);
 
 // Creates or truncates `path` and writes `bytes` in place.
 std::expected<void, std::error_code> write_whole(const std::filesystem::path& path, std::string_view bytes);

@@ -84,6 +84,8 @@ private:
     // The origins the page may frame (from its policy); never the top frame.
     std::vector<std::string> frame_origins_;
     bool maximizable_ = true;
+    // The user may not resize it; its size is held by equal min and max hints.
+    bool fixed_size_ = false;
     std::optional<PhysicalPosition> last_position_;
     std::optional<PhysicalSize> last_size_;
     int last_scale_ = 0;

@@ -93,7 +93,11 @@ std::expected<void, Error> AppWindow::open(const WindowConfig& config) {
     GtkWindow* w = GTK_WINDOW(window_);
     gtk_window_set_title(w, config.title.c_str());
     gtk_window_set_decorated(w, config.decorations);
-    gtk_window_set_resizable(w, config.resizable);
+    // A window the user may not resize is still resizable to GTK, held at
+    // one size by equal min and max hints (below): GTK would keep a
+    // non-resizable window at no less than its content's natural size, for
+    // a web view the page's last size or 200 by 200, whatever it is asked.
+    fixed_size_ = !config.resizable;
     gtk_window_set_deletable(w, config.closable);
     maximizable_ = config.maximizable && config.resizable;
     gtk_window_set_default_size(w, static_cast<int>(std::lround(config.width)),
@@ -110,6 +114,11 @@ std::expected<void, Error> AppWindow::open(const WindowConfig& config) {
         hints.max_width = static_cast<int>(std::lround(config.max_width.value_or(G_MAXSHORT)));
         hints.max_height = static_cast<int>(std::lround(config.max_height.value_or(G_MAXSHORT)));
         mask |= GDK_HINT_MAX_SIZE;
+    }
+    if (fixed_size_) {
+        hints.min_width = hints.max_width = static_cast<int>(std::lround(config.width));
+        hints.min_height = hints.max_height = static_cast<int>(std::lround(config.height));
+        mask = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
     }
     if (mask) gtk_window_set_geometry_hints(w, nullptr, &hints, static_cast<GdkWindowHints>(mask));
 
@@ -415,10 +424,14 @@ std::expected<void, Error> AppWindow::set_size(LogicalSize inner) {
     if (!(inner.width >= 1 && inner.height >= 1)) return std::unexpected(Error{"window size must be positive"});
     GtkWindow* w = GTK_WINDOW(window_);
     const int width = clamp32(std::lround(inner.width)), height = clamp32(std::lround(inner.height));
-    // GTK holds a window the user may not resize at its default size (or
-    // its content's, if larger) and ignores a plain resize of it.
-    const bool fixed = !gtk_window_get_resizable(w);
-    if (fixed) gtk_window_set_default_size(w, width, height);
+    // A window the user may not resize is held at its size by its hints.
+    const bool fixed = fixed_size_;
+    if (fixed) {
+        GdkGeometry hints{};
+        hints.min_width = hints.max_width = width;
+        hints.min_height = hints.max_height = height;
+        gtk_window_set_geometry_hints(w, nullptr, &hints, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    }
     gtk_window_resize(w, width, height);
     GdkWindow* gdk = gtk_widget_get_window(window_);
     // Only a shrink waits; a growth goes with its move, since

@@ -2,6 +2,7 @@
 // Where the music player's files live: the exchange folder shared with the
 // game, and the file that remembers the window's position. Worked out afresh
 // at every use.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,11 @@
 #include "framework/error.hpp"
 
 namespace quorvin_lib::tocadiscos {
+
+// The most read of the game's state file or of the position file. Both hold
+// a few short lines; anything longer is not one of them and counts as a
+// failed read, however large it claims to be.
+inline constexpr std::size_t MAXIMO_LEIDO = 64 * 1024;
 
 // QUORVIN_TOCADISCOS as it is; else the user's configuration folder joined
 // with the game client's own folder words; none without that folder.

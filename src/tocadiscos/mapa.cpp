@@ -6,6 +6,7 @@
 #include "file_io.hpp"
 #include "json/write.hpp"
 #include "tocadiscos/blancos.hpp"
+#include "tocadiscos/carpeta.hpp"
 #include "utf8.hpp"
 
 namespace quorvin_lib::tocadiscos {
@@ -65,7 +66,7 @@ Mapa leer_texto(std::string_view bytes) {
 }
 
 std::optional<Mapa> leer(const std::filesystem::path& archivo) {
-    auto bytes = file_io::read_whole(archivo);
+    auto bytes = file_io::read_whole(archivo, MAXIMO_LEIDO);
     if (!bytes) return std::nullopt;
     return leer_texto(*bytes);
 }

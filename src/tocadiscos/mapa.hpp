@@ -15,7 +15,8 @@ namespace quorvin_lib::tocadiscos {
 // repaired): split at the first "=", both sides trimmed of Unicode white
 // space, a later key replacing an earlier one, lines without "=" skipped.
 Mapa leer_texto(std::string_view bytes);
-// The same from a file; nullopt when it cannot be read.
+// The same from a file; nullopt when it cannot be read or is longer than
+// MAXIMO_LEIDO.
 std::optional<Mapa> leer(const std::filesystem::path& archivo);
 
 // Every known key present keeps its rule (vid, clave and the numeric keys).

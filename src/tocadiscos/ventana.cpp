@@ -20,7 +20,7 @@ constexpr auto ESPERA_GUARDADO = std::chrono::milliseconds(700);
 std::optional<Posicion> posicion_guardada(const framework::AppHandle& app, const framework::Window& ventana) {
     auto ruta = ruta_posicion(app);
     if (!ruta) return std::nullopt;
-    auto texto = file_io::read_whole(*ruta);
+    auto texto = file_io::read_whole(*ruta, MAXIMO_LEIDO);
     if (!texto) return std::nullopt;
     auto guardada = leer_posicion(*texto);
     if (!guardada) return std::nullopt;
@@ -53,8 +53,10 @@ framework::WindowConfig configuracion_ventana(const framework::AppHandle& app) {
     c.background_color = framework::Rgba{0, 0, 0, 0};
     c.always_on_top = true;
     c.skip_taskbar = true;
+    // It appears beside the game without taking the focus from it, yet a
+    // click gives it the keys, as any window, so its page can show them.
     c.focus = false;
-    c.focusable = false;
+    c.focusable = true;
     c.visible = true;
     if (auto main = app.configured_window("main")) c.additional_browser_args = main->additional_browser_args;
     return c;

@@ -102,13 +102,25 @@ void tarea(const framework::AppHandle& app, bool mostrar) {
     });
 }
 
+bool ciclo_guardado(Vigia& vigia) {
+    try {
+        (void)vigia.ciclo(Reloj::now(), std::chrono::system_clock::now());
+        return true;
+    } catch (...) {
+        // Only a bug or memory running out throws here. Leaving the thread
+        // would end the whole launcher; this look is lost, the next one
+        // comes 250 ms later.
+        return false;
+    }
+}
+
 void arrancar(framework::AppHandle app) {
     try {
         std::thread([app = std::move(app)] {
             Vigia vigia(app, Reloj::now());
             for (;;) {
                 std::this_thread::sleep_for(PAUSA);
-                (void)vigia.ciclo(Reloj::now(), std::chrono::system_clock::now());
+                ciclo_guardado(vigia);
             }
         }).detach();
     } catch (const std::system_error&) {

@@ -41,6 +41,10 @@ private:
 // The main-thread task: open the window and send it the last state, or close it.
 void tarea(const framework::AppHandle& app, bool mostrar);
 
+// One cycle on the real clocks, as the thread runs it: whatever it throws
+// stays here (false), so the watcher and the launcher go on.
+bool ciclo_guardado(Vigia& vigia);
+
 // Starts the watcher thread; nobody joins it.
 void arrancar(framework::AppHandle app);
 

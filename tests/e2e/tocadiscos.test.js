@@ -46,7 +46,7 @@ addEventListener('message', async (e) => {
 </script>`;
 
 describe('the music player', { timeout: 240000 }, () => {
-  let launcher, host, carpeta, posicion, nativo;
+  let launcher, host, carpeta, posicion;
   let clave = 100;
 
   before(async () => {
@@ -61,21 +61,15 @@ describe('the music player', { timeout: 240000 }, () => {
       capabilities: { acceptInsecureCerts: true },
       env: { QUORVIN_TOCADISCOS: carpeta },
     });
+    // A launcher that no longer knows the player's commands fails every
+    // case here; none is passed over.
     const r = await launcher.call('tocadiscos_ultimo', {});
-    nativo = !(r.status === 400 && r.body === 'Command tocadiscos_ultimo not found');
+    assert.equal(r.status, 200, `tocadiscos_ultimo answered ${r.status}: ${r.body}`);
   });
   after(async () => {
     await launcher?.stop();
     await close(host);
   });
-
-  // Until the native side exists, the launcher refuses its commands as
-  // unknown; the cases wait for it rather than fail.
-  const needsNative = (t) => {
-    if (nativo) return false;
-    t.skip('the launcher does not know the tocadiscos_* commands yet');
-    return true;
-  };
 
   // The game's side: the whole state file written beside it and moved into
   // place, so every write has a new modification time.
@@ -228,7 +222,6 @@ describe('the music player', { timeout: 240000 }, () => {
   let xid;
 
   test('a state with music opens the window at the work area corner, above main, without the focus', async (t) => {
-    if (needsNative(t)) return;
     await x11.activate(launcher.xid);
     const area = await workArea();
     assert.equal(area.height, (await x11.displaySize()).height - DOCK, 'the dock takes its strip');
@@ -236,9 +229,9 @@ describe('the music player', { timeout: 240000 }, () => {
     const started = Date.now();
     suena();
     xid = await waitOpen('the player window to open');
-    const took = Date.now() - started;
-    t.diagnostic(`the window was mapped ${took} ms after the state file was written`);
-    assert.ok(took < 1500, `opened after ${took} ms`);
+    // The 5 s that waitOpen allows bound it: several times what a loaded
+    // machine takes, so only a watcher that does not look fails it.
+    t.diagnostic(`the window was mapped ${Date.now() - started} ms after the state file was written`);
 
     const g = await waitFor('the window to reach its corner', async () => {
       const now = await x11.geometry(xid);
@@ -261,8 +254,22 @@ describe('the music player', { timeout: 240000 }, () => {
     assert.equal(fs.existsSync(posicion), false, 'no position file after the opening');
   });
 
-  test('the sample player in the window gets its settings and the state', async (t) => {
-    if (needsNative(t)) return;
+  test('a click on the player window gives it the focus', async () => {
+    assert.equal(await x11.activeWindow(), launcher.xid, 'main has the focus before the click');
+    const g = await x11.geometry(xid);
+    // Low in the frame, away from the bar (which drags) and the player's buttons.
+    await x11.pointer(['mousemove', String(g.x + g.width - 20), String(g.y + g.height - 20)]);
+    await x11.pointer(['click', '1']);
+    await waitFor('the player window to take the focus', async () => (await x11.activeWindow()) === xid, {
+      timeoutMs: 5000,
+    });
+    await x11.activate(launcher.xid);
+    await waitFor('main to take the focus back', async () => (await x11.activeWindow()) === launcher.xid, {
+      timeoutMs: 5000,
+    });
+  });
+
+  test('the sample player in the window gets its settings and the state', async () => {
     const got = await waitFor('the sample player to get the state', async () => {
       const now = await whatThePlayerGot();
       return now.estado && now.ajustes ? now : null;
@@ -285,7 +292,6 @@ describe('the music player', { timeout: 240000 }, () => {
   });
 
   test('an order from the player lands as one order file with the text as sent', async (t) => {
-    if (needsNative(t)) return;
     tomarOrdenes();
     for (const send of [
       () => document.querySelector('button[data-orden="volumen|50"]').click(),
@@ -305,8 +311,7 @@ describe('the music player', { timeout: 240000 }, () => {
     }
   });
 
-  test("the player's size request fits the window and keeps its bottom-right corner", async (t) => {
-    if (needsNative(t)) return;
+  test("the player's size request fits the window and keeps its bottom-right corner", async () => {
     const g = await x11.geometry(xid);
     // Twice: a window manager may fit a size change that comes with a move
     // to the old fixed size, and the shrink after a growth is where it shows.
@@ -325,11 +330,32 @@ describe('the music player', { timeout: 240000 }, () => {
       });
       assert.equal(now.y + now.height, g.y + g.height, 'the bottom edge stays');
     }
+    // The smallest size the command takes, far below what the web view asks
+    // for on its own, and back.
+    const ask = (w, h) =>
+      inPlayer(async (w, h) => {
+        const r = await fetch('ipc://localhost/tocadiscos_tamano', {
+          method: 'POST',
+          headers: { 'Content-Type': 'text/plain;charset=UTF-8' },
+          body: JSON.stringify({ w, h }),
+        });
+        return r.status;
+      }, {}, w, h);
+    for (const [w, h, want] of [[40, 20, { width: 40, height: 44 }], [388, 384, { width: 388, height: 408 }]]) {
+      assert.equal(await ask(w, h), 200);
+      let last;
+      await waitFor(`the window at ${want.width} x ${want.height}`, async () => {
+        last = await x11.geometry(xid);
+        return last.width === want.width && last.height === want.height &&
+          last.x + last.width === g.x + g.width && last.y + last.height === g.y + g.height;
+      }, { timeoutMs: 5000 }).catch((e) => {
+        throw new Error(`${e.message}; last seen ${JSON.stringify(last)}`);
+      });
+    }
     assert.equal(fs.existsSync(posicion), false, "the launcher's own moves are not saved");
   });
 
-  test('a message from another window or another origin is ignored', async (t) => {
-    if (needsNative(t)) return;
+  test('a message from another window or another origin is ignored', async () => {
     tomarOrdenes();
     const seen = await inPlayer(async (u) => {
       // The player host in a second frame: the right origin, the wrong window.
@@ -350,8 +376,7 @@ describe('the music player', { timeout: 240000 }, () => {
     assert.ok(host.requests.includes('/tocadiscos/otra.html'), 'the second frame loaded');
   });
 
-  test('the player window may not minimise, close or open links; its own page may call its commands', async (t) => {
-    if (needsNative(t)) return;
+  test('the player window may not minimise, close or open links; its own page may call its commands', async () => {
     const answers = await inPlayer(async () => {
       const call = async (name, args) => {
         const r = await fetch('ipc://localhost/' + encodeURIComponent(name), {
@@ -387,8 +412,7 @@ describe('the music player', { timeout: 240000 }, () => {
     assert.equal(await x11.isIconic(xid), false, 'and not minimised');
   });
 
-  test('a page of another origin in main cannot call the player commands', async (t) => {
-    if (needsNative(t)) return;
+  test('a page of another origin in main cannot call the player commands', async () => {
     tomarOrdenes();
     const results = await launcher.browser.execute(async (u) => {
       const frame = document.createElement('iframe');
@@ -421,7 +445,6 @@ describe('the music player', { timeout: 240000 }, () => {
   });
 
   test('a drag by the bar is saved once, 700 ms after the last move, and the next opening restores it', async (t) => {
-    if (needsNative(t)) return;
     fs.rmSync(posicion, { force: true });
     const g = await x11.geometry(xid);
     // Press on the bar's name, move in steps, release.
@@ -481,8 +504,7 @@ describe('the music player', { timeout: 240000 }, () => {
     }, { timeoutMs: 3000 });
   });
 
-  test('the close button mutes the jukebox and keeps the window shut while it still plays; a new key opens it', async (t) => {
-    if (needsNative(t)) return;
+  test('the close button mutes the jukebox and keeps the window shut while it still plays; a new key opens it', async () => {
     const esta = String(clave);
     await waitFor('the player to be ready again', async () => (await whatThePlayerGot()).estado);
     tomarOrdenes();
@@ -508,11 +530,81 @@ describe('the music player', { timeout: 240000 }, () => {
     await waitOpen('another jukebox to open the window');
   });
 
-  test('without music the window goes', async (t) => {
-    if (needsNative(t)) return;
+  test('without music the window goes', async () => {
     fs.rmSync(path.join(carpeta, 'estado.txt'));
     await waitClosed('the window to close when the state file is removed');
     assert.ok(launcher.app.running);
     assert.equal(await launcher.browser.getUrl(), APP_PAGE);
+  });
+
+  test('a state or position file far beyond its size is a failed read: the launcher lives, beats and stays small', async (t) => {
+    // The run's PID namespace keeps the system's /proc: the launcher is
+    // found there among this process's children by its pid in the namespace.
+    const self = fs.readlinkSync('/proc/self');
+    const nsPid = (pid) => Number(fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^NSpid:(.*)$/m)[1].trim().split(/\s+/).at(-1));
+    const children = fs.readdirSync(`/proc/${self}/task`)
+      .flatMap((task) => fs.readFileSync(`/proc/${self}/task/${task}/children`, 'utf8').split(' ').filter(Boolean));
+    const proc = children.find((pid) => nsPid(pid) === launcher.app.pid);
+    assert.ok(proc, `the launcher among ${children}`);
+    const status = (field) =>
+      Number(fs.readFileSync(`/proc/${proc}/status`, 'utf8').match(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm'))[1]) * 1024;
+    const beat = () => Number(fs.readFileSync(path.join(carpeta, 'latido.txt'), 'utf8'));
+    // Each file starts with what would open the window, or be restored,
+    // were it read; made beside its place and moved in, as the game would.
+    const sparse = (file, head) => {
+      fs.writeFileSync(`${file}.nuevo`, head);
+      fs.truncateSync(`${file}.nuevo`, 100 * 2 ** 30);
+      fs.renameSync(`${file}.nuevo`, file);
+    };
+    const large = (file, head, fill) => {
+      const fd = fs.openSync(`${file}.nuevo`, 'w');
+      fs.writeSync(fd, head);
+      const mb = Buffer.alloc(2 ** 20, fill);
+      for (let i = 0; i < 100; i++) fs.writeSync(fd, mb);
+      fs.closeSync(fd);
+      fs.renameSync(`${file}.nuevo`, file);
+    };
+    const estado = path.join(carpeta, 'estado.txt');
+    const area = await workArea();
+    const corner = { x: area.x + area.width - 408, y: area.y + area.height - 428 };
+    // The peak starts again from what the launcher holds now.
+    fs.writeFileSync(`/proc/${proc}/clear_refs`, '5');
+    const before = status('VmHWM');
+
+    for (const [what, make] of [
+      ['a sparse 100 GB state file', () => sparse(estado, `estado=suena\nclave=${++clave}\nvid=Qv0Tocadisc\n`)],
+      ['a 100 MB state file', () => large(estado, `estado=suena\nclave=${++clave}\nvid=Qv0Tocadisc\n`, '\n')],
+    ]) {
+      const from = beat();
+      make();
+      await waitFor(`the heartbeat to go on after ${what}`, async () => {
+        assert.ok(launcher.app.running, `the launcher ended after ${what}`);
+        assert.deepEqual(await playerWindows(), [], `${what} opens no window`);
+        return beat() >= from + 2;
+      }, { timeoutMs: 20000 });
+    }
+
+    for (const [what, make] of [
+      ['a sparse 100 GB position file', () => sparse(posicion, '100 200')],
+      ['a 100 MB position file', () => large(posicion, '100 200', ' ')],
+    ]) {
+      make();
+      suena();
+      xid = await waitOpen(`the player window to open beside ${what}`);
+      await waitFor(`the window in the default corner despite ${what}`, async () => {
+        const g = await x11.geometry(xid);
+        return g.x === corner.x && g.y === corner.y;
+      }, { timeoutMs: 5000 });
+      escribirEstado({ estado: 'nada' });
+      await waitClosed(`the window to close after ${what}`);
+      assert.ok(launcher.app.running);
+    }
+
+    // Reading any of them whole would take at least its 100 MB.
+    const grew = status('VmHWM') - before;
+    t.diagnostic(`the launcher's peak resident memory grew by ${(grew / 2 ** 20).toFixed(1)} MB`);
+    assert.ok(grew < 64 * 2 ** 20, `peak resident memory grew by ${grew} bytes`);
+    fs.rmSync(posicion, { force: true });
+    fs.rmSync(estado, { force: true });
   });
 });

@@ -3,6 +3,9 @@
 // and the window's pixel arithmetic at fractional scales too.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "tocadiscos/carpeta.hpp"
@@ -214,6 +217,35 @@ TEST(TocadiscosOrden, WrittenWholeUnderItsFinalName) {
     auto failed = escribir_orden(dir / "falta", "info|", 44);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(TocadiscosOrden, TheGameNeverSeesAnOrderUnderItsFinalNameBeforeItIsWhole) {
+    test_support::TempDir dir;
+    int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO), 0);
+    ASSERT_TRUE(escribir_orden(dir.path(), "volumen|50", 42));
+
+    // What a game watching the folder is told, in order.
+    std::vector<std::pair<std::uint32_t, std::string>> seen;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+        for (char* p = buf; p < buf + n;) {
+            auto* e = reinterpret_cast<inotify_event*>(p);
+            seen.emplace_back(e->mask, e->len ? e->name : "");
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    ::close(watch);
+    using Seen = std::vector<std::pair<std::uint32_t, std::string>>;
+    // Written whole under the temporary name, then moved: the final name
+    // only ever appears with every byte in it.
+    EXPECT_EQ(seen, (Seen{{IN_CREATE, "t-42.tmp"},
+                          {IN_MODIFY, "t-42.tmp"},
+                          {IN_CLOSE_WRITE, "t-42.tmp"},
+                          {IN_MOVED_FROM, "t-42.tmp"},
+                          {IN_MOVED_TO, "o-42.txt"}}));
+    EXPECT_EQ(test_support::read_file(dir / "o-42.txt"), "volumen|50");
 }
 
 TEST(TocadiscosPosicion, FileText) {

@@ -3,6 +3,8 @@
 // their delayed save, closing, and the commands that act on it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -88,7 +90,7 @@ TEST_F(Player, BuiltWithItsSettingsInTheDefaultCorner) {
     EXPECT_TRUE(c.always_on_top);
     EXPECT_TRUE(c.skip_taskbar);
     EXPECT_FALSE(c.focus);
-    EXPECT_FALSE(c.focusable);
+    EXPECT_TRUE(c.focusable);  // not focused when it opens, yet a click may focus it
     EXPECT_TRUE(c.visible);
     EXPECT_FALSE(c.x || c.y || c.center);
     EXPECT_EQ(c.additional_browser_args, ARGS);
@@ -134,6 +136,23 @@ TEST_F(Player, RestoredFromThePositionFileWhenItLiesInAWorkArea) {
         EXPECT_EQ(player(), nullptr);
         EXPECT_EQ(read_file(position_file()), c.text) << "restoring never rewrites the file";
     }
+}
+
+TEST_F(Player, APositionFileBeyondItsBoundGivesTheDefaultCorner) {
+    // Both start with a position that would be restored, were they read.
+    dir_.write("tocadiscos.posicion", "100 200");
+    ASSERT_EQ(::truncate(position_file().c_str(), 100LL << 30), 0);  // claims 100 GB, holds none
+    abrir_ventana(app_.handle());
+    ASSERT_NE(player(), nullptr);
+    EXPECT_EQ(player()->position, (framework::PhysicalPosition{1512, 612})) << "sparse";
+    cerrar_ventana(app_.handle());
+
+    // Really 100 MB, blanks after the numbers, which reading would trim away.
+    dir_.write("tocadiscos.posicion", "100 200" + std::string(100u << 20, ' '));
+    abrir_ventana(app_.handle());
+    ASSERT_NE(player(), nullptr);
+    EXPECT_EQ(player()->position, (framework::PhysicalPosition{1512, 612})) << "100 MB";
+    EXPECT_FALSE(estado().colocada);
 }
 
 TEST_F(Player, WithoutMonitorsItStaysWhereTheSystemPutIt) {

@@ -5,8 +5,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <future>
 
 #include "framework_fixture.hpp"
 #include "test_support/scoped_env.hpp"
@@ -240,4 +244,67 @@ TEST_F(Watcher, TheTaskOpensTheWindowAndSendsTheStateToItOnly) {
     app_.platform->drain();
     EXPECT_EQ(app_.runtime->window("tocadiscos"), nullptr);
     EXPECT_EQ(player->calls.back(), "destroy");
+}
+
+TEST_F(Watcher, NothingButMusicForgetsTheCloseEvenForTheSameJukebox) {
+    write_state("estado=suena\nclave=7\n");
+    EXPECT_EQ(cycle(), true);
+    tocadiscos_cerrar(app_.handle(), estado(), "7");
+
+    // The music stops; the close is forgotten then, not only when music comes.
+    write_state("estado=nada\n");
+    touch(state_file(), wall_ + 1s);
+    EXPECT_EQ(cycle(), false);
+    EXPECT_FALSE(estado().cierre.con([](std::optional<Cierre>& c) { return c.has_value(); }));
+
+    // The same jukebox again, well within 8 s of the close: it opens.
+    write_state("estado=suena\nclave=7\n");
+    touch(state_file(), wall_ + 2s);
+    EXPECT_EQ(cycle(), true);
+}
+
+TEST_F(Watcher, AStateFileBeyondItsBoundIsNothingAndTheHeartbeatGoesOn) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+    };
+    const Case cases[] = {
+        {"claims 100 GB, holds none",
+         [](const std::filesystem::path& f) { ASSERT_EQ(::truncate(f.c_str(), 100LL << 30), 0); }},
+        {"holds 100 MB",
+         [](const std::filesystem::path& f) {
+             std::FILE* out = std::fopen(f.c_str(), "ae");
+             ASSERT_NE(out, nullptr);
+             const std::string filler(1u << 20, '\n');
+             for (int i = 0; i < 100; ++i) std::fwrite(filler.data(), 1, filler.size(), out);
+             std::fclose(out);
+         }},
+    };
+    std::chrono::seconds later{0};
+    for (const auto& c : cases) {
+        // What it starts with would open the window, if it were read.
+        write_state("estado=suena\nclave=7\n");
+        c.make(state_file());
+        touch(state_file(), wall_ + (later += 1s));
+        std::uint64_t beats = vigia_->latidos();
+        EXPECT_EQ(cycle(2s), false) << c.name;
+        EXPECT_FALSE(ultimo()) << c.name;
+        EXPECT_EQ(vigia_->latidos(), beats + 1) << c.name;
+        EXPECT_EQ(read_file(folder() / "latido.txt"), std::to_string(beats + 1)) << c.name;
+    }
+}
+
+TEST_F(Watcher, AFifoAtTheStateFileIsNothingAndNeverHoldsTheWatcher) {
+    std::filesystem::create_directories(folder());
+    ASSERT_EQ(::mkfifo(state_file().c_str(), 0600), 0);
+    // The game never opens it for writing: a watcher waiting for it would
+    // wait for good, and the heartbeat with it.
+    auto looking = std::async(std::launch::async, [&] { return cycle(); });
+    if (looking.wait_for(20s) != std::future_status::ready) {
+        int w = ::open(state_file().c_str(), O_WRONLY | O_NONBLOCK);  // lets the stuck open go
+        if (w >= 0) ::close(w);
+        FAIL() << "the watcher waits on the FIFO";
+    }
+    EXPECT_EQ(looking.get(), false);
+    EXPECT_EQ(read_file(folder() / "latido.txt"), "1");
 }
