@@ -1,9 +1,20 @@
 // Reading the news page: a large ordinary page, and pages that the item
 // pattern would have to rescan to the end for every opening, and an item whose
 // time element never closes its opening tag.
+//
+// Target: reading stays linear on every page, malformed ones included: the
+// parse's cost per byte at 5 MB is at most 1.5x its cost at 1 MB (a rescan
+// for every opening would make it 5x). Both sizes are measured in the same
+// run, so a loaded machine slows both alike.
+//
+//   bench/run news
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "news.hpp"
 #include "news_pattern.hpp"
@@ -12,7 +23,15 @@ namespace {
 
 namespace news = quorvin_lib::news;
 
-constexpr std::size_t FIVE_MB = 5 * 1024 * 1024;
+constexpr std::size_t MB = 1024 * 1024;
+constexpr std::size_t FIVE_MB = 5 * MB;
+// The two sizes the target compares, in MB.
+constexpr int SMALL_MB = 1;
+constexpr int LARGE_MB = 5;
+constexpr double MOST_PER_BYTE_RATIO = 1.5;
+constexpr int PAGES = 5;
+const char* const PAGE_NAMES[PAGES] = {"many items", "unterminated", "closing first", "closing last",
+                                       "unclosed times"};
 
 std::string repeated(std::string_view unit, std::size_t size) {
     std::string out;
@@ -32,36 +51,43 @@ std::string unclosed_times(std::size_t size) {
 
 // Thousands of complete items; the status marker and the player count come
 // last, so their searches cross the whole page.
-std::string many_items() {
+std::string many_items(std::size_t size) {
     std::string page = "<html><body><ul class=\"novedades\">\n";
     std::string items = repeated(
         "<li class=\"novedad\"><article><time datetime=\"2025-03-14\">14 de marzo</time>"
         "<h3 class=\"novedad-titulo\"><a href=\"/novedades/parche\">Parche &amp; <em>mejoras</em></a></h3>"
         "<div class=\"prosa\"><p>Arreglos del &quot;puerto&quot;\n y del mercado.</p><p>Más.</p></div>"
         "</article></li>\n",
-        FIVE_MB - 200);
+        size - 200);
     page += items;
     page += "</ul><div class=\"estado-mundo es-arriba\"></div><dl><dt>Jugadores ahora</dt><dd>1234</dd></dl>";
     return page;
 }
 
-const std::string& page_of(int which) {
-    static const std::string pages[] = {
-        many_items(),
+std::string make_page(int which, std::size_t size) {
+    switch (which) {
+        case 0: return many_items(size);
         // Openings and nothing that closes them.
-        repeated("<li class=\"novedad\">", FIVE_MB),
+        case 1: return repeated("<li class=\"novedad\">", size);
         // The same with one closing tag at the very start, before every opening.
-        "</li>" + repeated("<li class=\"novedad\">", FIVE_MB),
+        case 2: return "</li>" + repeated("<li class=\"novedad\">", size);
         // The same with one closing tag at the end: the first opening takes the whole page as its block.
-        repeated("<li class=\"novedad\">", FIVE_MB) + "</li>",
+        case 3: return repeated("<li class=\"novedad\">", size) + "</li>";
         // One item whose block is time openings that never close their tag.
-        "<li class=\"novedad\">" + unclosed_times(FIVE_MB) + "</li>",
-    };
-    return pages[which];
+        default: return "<li class=\"novedad\">" + unclosed_times(size) + "</li>";
+    }
+}
+
+// Each page is made once, when first measured.
+const std::string& page_of(int which, int mb) {
+    static std::map<std::pair<int, int>, std::string> pages;
+    auto [at, made] = pages.try_emplace({which, mb});
+    if (made) at->second = make_page(which, static_cast<std::size_t>(mb) * MB);
+    return at->second;
 }
 
 void BM_Parse(benchmark::State& state) {
-    const std::string& page = page_of(static_cast<int>(state.range(0)));
+    const std::string& page = page_of(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     std::size_t items = 0;
     for (auto _ : state) {
         auto p = news::parse(page);
@@ -72,8 +98,8 @@ void BM_Parse(benchmark::State& state) {
     state.counters["items"] = static_cast<double>(items);
 }
 BENCHMARK(BM_Parse)
-    ->ArgName("page")  // 0 many items, 1 unterminated, 2 closing first, 3 closing last, 4 unclosed times
-    ->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(4)
+    ->ArgNames({"page", "mb"})  // page: 0 many items, 1 unterminated, 2 closing first, 3 closing last, 4 unclosed times
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {SMALL_MB, LARGE_MB}})
     ->Unit(benchmark::kMillisecond);
 
 // The item pattern walked over unterminated openings without cutting the text
@@ -126,6 +152,53 @@ BENCHMARK(BM_TimeElement)
     ->Args({FIVE_MB, 0})
     ->Unit(benchmark::kMillisecond);
 
+// The console's table, and each parse's time kept for the verdict.
+class Recorder : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            if (!run.error_occurred) seconds_[run.benchmark_name()] = run.GetAdjustedRealTime() / 1000.0;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    // The time of one parse of `page` at `mb`, or a negative number when it was not measured.
+    double parse_seconds(int page, int mb) const {
+        auto it = seconds_.find("BM_Parse/page:" + std::to_string(page) + "/mb:" + std::to_string(mb));
+        return it == seconds_.end() ? -1 : it->second;
+    }
+
+private:
+    std::map<std::string, double> seconds_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    Recorder recorder;
+    benchmark::RunSpecifiedBenchmarks(&recorder);
+    benchmark::Shutdown();
+
+    std::printf("\nparse cost per byte at %d MB against at %d MB (target: at most %.1fx on every page):\n", LARGE_MB,
+                SMALL_MB, MOST_PER_BYTE_RATIO);
+    bool met = true;
+    int measured = 0;
+    for (int page = 0; page < PAGES; ++page) {
+        double small = recorder.parse_seconds(page, SMALL_MB);
+        double large = recorder.parse_seconds(page, LARGE_MB);
+        if (small <= 0 || large < 0) continue;  // left out by --benchmark_filter
+        ++measured;
+        double ratio = (large / LARGE_MB) / (small / SMALL_MB);
+        met = met && ratio <= MOST_PER_BYTE_RATIO;
+        std::printf("  %-16s %8.2f ms at %d MB, %8.2f ms at %d MB: %.2fx\n", PAGE_NAMES[page], small * 1000, SMALL_MB,
+                    large * 1000, LARGE_MB, ratio);
+    }
+    if (measured == 0) {
+        std::printf("summary: no page measured at both sizes, no verdict\n");
+        return 0;
+    }
+    std::printf("summary: reading the news page stays linear on %d pages, malformed ones included — target <= %.1fx: %s\n",
+                measured, MOST_PER_BYTE_RATIO, met ? "met" : "MISSED");
+    return 0;
+}

@@ -143,6 +143,7 @@ describe('the road against the sample servers', { timeout: 240000 }, () => {
   });
 
   test('the play button starts the program in the client folder and minimises the window about 900 ms later', async () => {
+    // Pressed as soon as the button lights up, as a player may.
     await waitListo('the page to be ready to play');
     const log = path.join(cliente, 'partidas.log');
     assert.equal(fs.existsSync(log), false, 'nothing has started the program yet');
@@ -201,9 +202,7 @@ describe('the road against the sample servers', { timeout: 240000 }, () => {
 
     const log = path.join(cliente, 'partidas.log');
     const before = fs.readFileSync(log, 'utf8').trim().split('\n').length;
-    // A play action needs a press of its own, not one that lands as the
-    // button appears: the player looks before pressing.
-    await sleep(600);
+    // Pressed as soon as it shows: a single press is never dropped.
     await launcher.browser.$('button=Jugar sin actualizar').click();
     await waitFor('the program to be started once more', () =>
       fs.readFileSync(log, 'utf8').trim().split('\n').length === before + 1, { timeoutMs: 15000 });

@@ -60,14 +60,19 @@ let stage = 'start';
 })().catch((e) => call('fin', { error: stage + ': ' + String(e) }));
 )js";
 
+// scripts/test runs the unit tests under an X server of its own and says so
+// (QUORVIN_DISPLAY_REQUIRED=1): there a missing display is a broken stage,
+// not a skip.
+bool display_required() {
+    const char* required = std::getenv("QUORVIN_DISPLAY_REQUIRED");
+    return required && std::string_view(required) == "1";
+}
+
 }  // namespace
 
 TEST(FrameworkGtk, PageCallsCommandsAndHearsEventsInARealWebView) {
     if (!std::getenv("DISPLAY")) {
-        // scripts/test runs the unit tests under an X server of its own and
-        // says so: there a missing display is a broken stage, not a skip.
-        const char* required = std::getenv("QUORVIN_DISPLAY_REQUIRED");
-        if (required && std::string_view(required) == "1") FAIL() << "no display, and the run requires one";
+        ASSERT_FALSE(display_required()) << "no display, and the run requires one";
         GTEST_SKIP() << "no display";
     }
     test_support::TempDir dir;
@@ -150,7 +155,10 @@ TEST(FrameworkGtk, PageCallsCommandsAndHearsEventsInARealWebView) {
 // What the hand-over asks of `main` (leave the minimised state, take the
 // focus) never shows a window that is hidden.
 TEST(FrameworkGtk, BringingAHiddenWindowBackLeavesItHidden) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    if (!std::getenv("DISPLAY")) {
+        ASSERT_FALSE(display_required()) << "no display, and the run requires one";
+        GTEST_SKIP() << "no display";
+    }
     test_support::TempDir dir;
     ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
     auto context = framework_test::small_context();

@@ -7,7 +7,12 @@
 #include <random>
 #include <sstream>
 #include <cstring>
+#include <csignal>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -70,6 +75,81 @@ private:
     GMainLoop* loop_;
     std::thread thread_;
 };
+
+// The process's working folder, for one scope.
+class WorkingFolder {
+public:
+    explicit WorkingFolder(const std::filesystem::path& to) : before_(std::filesystem::current_path()) {
+        std::filesystem::current_path(to);
+    }
+    ~WorkingFolder() { std::filesystem::current_path(before_); }
+    WorkingFolder(const WorkingFolder&) = delete;
+    WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+private:
+    std::filesystem::path before_;
+};
+
+// The user the cases of another user run as (and own folders as): nobody.
+constexpr uid_t other_uid = 65534;
+
+// A child process running as `other_uid`: it runs `body` and ends with its
+// status. It was forked from a process with threads, so `body` makes plain
+// system calls only (no allocation). However the test ends, the child goes:
+// it is killed and reaped here, and an alarm ends it should this process die.
+class OtherUser {
+public:
+    template <class Body>
+    explicit OtherUser(Body body) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::alarm(60);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(other_uid) != 0 || ::setuid(other_uid) != 0) ::_exit(90);
+            ::_exit(body());
+        }
+    }
+    ~OtherUser() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    OtherUser(const OtherUser&) = delete;
+    OtherUser& operator=(const OtherUser&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    // The child's exit status, or -1 when it did not exit by itself.
+    int wait() {
+        int status = 0;
+        if (::waitpid(pid_, &status, 0) != pid_) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A pipe whose ends close with it.
+struct Pipe {
+    int fd[2] = {-1, -1};
+    Pipe() {
+        if (::pipe2(fd, O_CLOEXEC) != 0) fd[0] = fd[1] = -1;
+    }
+    ~Pipe() {
+        for (int f : fd)
+            if (f >= 0) ::close(f);
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+};
+
+sockaddr_un unix_address(const std::filesystem::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    return addr;
+}
 
 template <class Pred>
 bool wait_for(Pred pred, std::chrono::milliseconds limit = 5000ms) {
@@ -200,7 +280,8 @@ TEST(FrameworkSingleInstance, TheSocketLivesInAFolderOnlyThisUserCanCreateIn) {
     };
     using P = std::filesystem::perms;
     auto runtime = make("run", P::owner_all);
-    auto open_runtime = make("run-open", P::owner_all | P::group_read | P::group_exec | P::others_all);
+    auto group_runtime = make("run-grupo", P::owner_all | P::group_read | P::group_exec);
+    auto others_runtime = make("run-otros", P::owner_all | P::others_exec);
     std::filesystem::create_directory_symlink(runtime, dir.path() / "run-link");
     auto home = dir.path() / "home";
     auto cache_fallback = home / ".cache" / id;
@@ -213,16 +294,22 @@ TEST(FrameworkSingleInstance, TheSocketLivesInAFolderOnlyThisUserCanCreateIn) {
     const Case cases[] = {
         {"a private runtime folder", runtime.string(), runtime},
         {"no runtime folder", "", cache_fallback},
+        // Relative to the working folder, "run" names the private folder
+        // above: only its form refuses it.
         {"a relative runtime folder", "run", cache_fallback},
-        {"a runtime folder others may enter", open_runtime.string(), cache_fallback},
+        {"a runtime folder open to its group", group_runtime.string(), cache_fallback},
+        {"a runtime folder others may pass through", others_runtime.string(), cache_fallback},
         {"a runtime folder that is a link", (dir.path() / "run-link").string(), cache_fallback},
         {"a missing runtime folder", (dir.path() / "no-hay").string(), cache_fallback},
     };
-    for (const auto& c : cases) {
-        auto got = sys::instance_folder(id, c.runtime_dir.empty() ? nullptr : c.runtime_dir.c_str(), nullptr,
-                                        home.c_str());
-        ASSERT_TRUE(got) << c.what << ": " << got.error().message;
-        EXPECT_EQ(*got, c.want) << c.what;
+    {
+        WorkingFolder here(dir.path());
+        for (const auto& c : cases) {
+            auto got = sys::instance_folder(id, c.runtime_dir.empty() ? nullptr : c.runtime_dir.c_str(), nullptr,
+                                            home.c_str());
+            ASSERT_TRUE(got) << c.what << ": " << got.error().message;
+            EXPECT_EQ(*got, c.want) << c.what;
+        }
     }
     // The fallback was made private.
     auto mode = std::filesystem::status(cache_fallback).permissions();
@@ -236,6 +323,111 @@ TEST(FrameworkSingleInstance, TheSocketLivesInAFolderOnlyThisUserCanCreateIn) {
     // No place at all, or an identifier that is a path.
     EXPECT_FALSE(sys::instance_folder(id, nullptr, nullptr, nullptr));
     EXPECT_FALSE(sys::instance_folder("../fuera", runtime.c_str(), nullptr, nullptr));
+}
+
+// As root the cases can make what another local user would: folders they
+// own, a socket they hold, a connection they make.
+class FrameworkSingleInstanceOtherUser : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "making another user's folders and processes needs root";
+    }
+};
+
+TEST_F(FrameworkSingleInstanceOtherUser, FoldersOfAnotherUserAreNeverUsed) {
+    const std::string id = "test.quorvin.folder";
+    test_support::TempDir dir;
+    auto theirs = dir.path() / "run-ajena";
+    std::filesystem::create_directory(theirs);
+    std::filesystem::permissions(theirs, std::filesystem::perms::owner_all);
+    ASSERT_EQ(::chown(theirs.c_str(), other_uid, other_uid), 0);
+    auto home = dir.path() / "home";
+    auto cache_fallback = home / ".cache" / id;
+
+    auto got = sys::instance_folder(id, theirs.c_str(), nullptr, home.c_str());
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, cache_fallback) << "a private runtime folder of another user is passed over";
+
+    ASSERT_EQ(::chown(cache_fallback.c_str(), other_uid, other_uid), 0);
+    auto refused = sys::instance_folder(id, nullptr, nullptr, home.c_str());
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("belongs to another user"), std::string::npos) << refused.error().message;
+}
+
+TEST_F(FrameworkSingleInstanceOtherUser, AHandOverNeverGoesToAHolderOfAnotherUser) {
+    auto id = unique_identifier();
+    test_support::TempDir folder{"quorvin-guard"};
+    ASSERT_EQ(::chown(folder.path().c_str(), other_uid, other_uid), 0);
+    const auto socket_path = folder.path() / sys::instance_socket_name(id);
+    const std::string lock_path = socket_path.string() + ".lock";
+    const sockaddr_un addr = unix_address(socket_path);
+    Pipe ready, heard;
+    // The other user holds the lock and the socket and would acknowledge
+    // any hand-over; it reports how many bytes it was sent.
+    OtherUser holder([&] {
+        int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
+        if (lock < 0 || ::flock(lock, LOCK_EX) != 0) return 91;
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+            return 92;
+        }
+        if (::write(ready.fd[1], "r", 1) != 1) return 93;
+        int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) return 94;
+        char buf[4096];
+        long total = 0;
+        for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) {
+            total += n;
+            if (buf[n - 1] == '\n') ::write(c, "ok\n", 3);
+        }
+        return ::write(heard.fd[1], &total, sizeof total) == sizeof total ? 0 : 95;
+    });
+    ASSERT_TRUE(holder.started());
+    ::close(ready.fd[1]);
+    ready.fd[1] = -1;
+    char r = 0;
+    ASSERT_EQ(::read(ready.fd[0], &r, 1), 1) << "the other user's holder did not start";
+
+    auto second = sys::acquire_instance(id, {"/home/ana", {"QuorvinLauncher", "--secreto"}}, 2s, folder.path());
+    ASSERT_FALSE(second) << "handed over to a socket of uid " << other_uid;
+    EXPECT_NE(second.error().message.find("another user"), std::string::npos) << second.error().message;
+    long total = -1;
+    ASSERT_EQ(::read(heard.fd[0], &total, sizeof total), static_cast<ssize_t>(sizeof total));
+    EXPECT_EQ(total, 0) << "the other user was sent the hand-over";
+    EXPECT_EQ(holder.wait(), 0);
+}
+
+TEST_F(FrameworkSingleInstanceOtherUser, AConnectionOfAnotherUserIsNotHeard) {
+    auto id = unique_identifier();
+    test_support::TempDir folder{"quorvin-guard"};
+    // Only so the other user can reach the socket at all: the folder checks
+    // keep a real one from doing so.
+    ASSERT_EQ(::chown(folder.path().c_str(), other_uid, other_uid), 0);
+    auto first = sys::acquire_instance(id, {"/", {}}, 2s, folder.path());
+    ASSERT_TRUE(first) << first.error().message;
+    const auto socket_path = folder.path() / sys::instance_socket_name(id);
+    ASSERT_EQ(::chmod(socket_path.c_str(), 0777), 0);
+    std::atomic<int> calls{0};
+    LoopThread loop;
+    loop.guard_holder = std::move(std::get<std::unique_ptr<sys::InstanceGuard>>(*first));
+    loop.start([&] { ASSERT_TRUE(loop.guard_holder->listen([&](sys::Handover) { ++calls; }, ::getuid())); });
+
+    const sockaddr_un addr = unix_address(socket_path);
+    const std::string line = sys::encode_handover({"/tmp", {"QuorvinLauncher", "--de-otro"}});
+    // Exit 0: connected, sent a hand-over and got no acknowledgement, only
+    // the end of the connection (a reset: the guard dropped it unread).
+    OtherUser client([&] {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return 91;
+        if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 92;
+        char buf[16];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) return 0;
+        return n > 0 ? 1 : 93;
+    });
+    ASSERT_TRUE(client.started());
+    EXPECT_EQ(client.wait(), 0) << "1: the other user's hand-over was acknowledged";
+    EXPECT_EQ(calls.load(), 0);
 }
 
 TEST(FrameworkSingleInstance, HandOverLinesRoundTripAndRefuseOtherShapes) {

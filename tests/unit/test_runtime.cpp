@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <stdexcept>
 #include <thread>
 
@@ -41,25 +42,35 @@ TEST(Runtime, BlockingWorkDoesNotStarveTheWorkers) {
 }
 
 TEST(Runtime, LimiterRunsAtMostItsPermitsAndEveryTask) {
+    // Every task holds its permit until the test lets go, so the number of
+    // tasks that have entered is the number of permits given out.
+    constexpr int kTasks = 40;
     Executor ex(2);
     Limiter limiter(ex.blocking_pool(), 8);
-    std::atomic<int> running{0}, most{0}, done{0};
+    std::latch eight_inside(8);
+    std::latch release(1);
+    std::atomic<int> entered{0};
     std::vector<Task<int>> tasks;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < kTasks; ++i) {
         tasks.push_back(limiter.start([&, i] {
-            int now = ++running;
-            int seen = most.load();
-            while (now > seen && !most.compare_exchange_weak(seen, now)) {
-            }
-            std::this_thread::sleep_for(5ms);
-            --running;
-            ++done;
+            if (++entered <= 8) eight_inside.count_down();
+            release.wait();
             return i;
         }));
     }
-    for (int i = 0; i < 40; ++i) EXPECT_EQ(tasks[i].join().value(), i);
-    EXPECT_EQ(done.load(), 40);
-    EXPECT_EQ(most.load(), 8);
+    // Opens only while eight tasks are inside at once.
+    eight_inside.wait();
+    // The pool is first in, first out: once this marker has run, every job it
+    // was handed before has been taken by a thread, so a ninth task let
+    // through would have entered by now.
+    std::latch marker(1);
+    ex.blocking_pool().post([&] { marker.count_down(); });
+    marker.wait();
+    EXPECT_EQ(entered.load(), 8);
+
+    release.count_down();
+    for (int i = 0; i < kTasks; ++i) EXPECT_EQ(tasks[i].join().value(), i);
+    EXPECT_EQ(entered.load(), kTasks);
 }
 
 TEST(Runtime, AFailingTaskGivesItsPermitBack) {

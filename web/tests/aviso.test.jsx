@@ -30,7 +30,9 @@ const aviso = () => document.querySelector('.aviso');
 // client check. Everything else answers like a quiet launcher.
 function lanzador({ check = null, descarga = nunca, restart = () => answer(200, null), comprobar = PLAN_VACIO } = {}) {
   const internals = fakeInternals('main');
+  const esperas = [];
   const llamadas = fakeFetch(async (call) => {
+    for (const espera of esperas) if (espera.comando === call.command) espera.resolve();
     switch (call.command) {
       case 'plugin:event|listen':
         return answer(200, 1);
@@ -51,13 +53,22 @@ function lanzador({ check = null, descarga = nunca, restart = () => answer(200, 
     }
   });
   const de = (comando) => llamadas.filter((c) => c.command === comando);
+  // Resolves once `comando` has been called. The bindings the flow loads
+  // first are real module imports, which take real time the fake timers do
+  // not move: the tests wait for the call itself, however long that takes.
+  const llega = async (comando) => {
+    if (de(comando).length === 0) await new Promise((resolve) => esperas.push({ comando, resolve }));
+    await avanzar(0);
+  };
   // Sends a message on the channel that the download call carries.
-  const enviar = (mensaje) =>
-    act(() => {
+  const enviar = async (mensaje) => {
+    await llega('plugin:updater|download_and_install');
+    await act(() => {
       const [{ args }] = de('plugin:updater|download_and_install');
       internals.channel(Number(args.onEvent.replace('__CHANNEL__:', '')), mensaje);
     });
-  return { llamadas, de, enviar };
+  };
+  return { llamadas, de, llega, enviar };
 }
 
 async function abrir(opciones = {}, { estricto = false } = {}) {
@@ -66,7 +77,7 @@ async function abrir(opciones = {}, { estricto = false } = {}) {
   await act(async () => {
     render(estricto ? <StrictMode>{app}</StrictMode> : app);
   });
-  await avanzar(0);
+  await nativo.llega('plugin:updater|check');
   return nativo;
 }
 
@@ -124,6 +135,7 @@ describe('the launcher update flow', () => {
   it('follows an announced download to "reiniciando", and restarts only if installing comes back', async () => {
     const vuelta = diferido();
     const nativo = await abrir({ check: OFERTA, descarga: () => vuelta.promise });
+    await nativo.llega('plugin:updater|download_and_install');
     expect(nativo.de('plugin:updater|download_and_install')[0].args.rid).toBe(7);
     expect(aviso().querySelector('.aviso-texto')).toHaveTextContent(/^Actualizando el launcher a 0\.3\.2$/);
     expect(aviso().querySelector('.aviso-pct')).toHaveTextContent(/^0%$/);
@@ -146,7 +158,7 @@ describe('the launcher update flow', () => {
     expect(nativo.de('plugin:process|restart')).toHaveLength(0);
 
     await act(async () => vuelta.resolve(answer(200, null)));
-    await avanzar(0);
+    await nativo.llega('plugin:process|restart');
     expect(nativo.de('plugin:process|restart')).toHaveLength(1);
     expect(aviso().textContent).toBe('Reiniciando con el launcher 0.3.2');
   });
@@ -168,10 +180,11 @@ describe('the launcher update flow', () => {
     ['native refuses the check', { check: () => Promise.reject(new TypeError('Load failed')) }, [], false],
     ['the download breaks off', OFRECIDA, ['Started', 'Progress'], true],
     ['the signature is refused', OFRECIDA, ['Started', 'Progress', 'Finished'], true],
-    ['the restart fails', { ...OFRECIDA, descarga: () => answer(200, null), restart: () => answer(400, 'no') }, [], false],
-  ])('shows the fixed failure text for 7 s, then nothing for good, when %s', async (_, opciones, mensajes, rechaza) => {
+    ['the restart fails', { ...OFRECIDA, descarga: () => answer(200, null), restart: () => answer(400, 'no') }, [], false, 'plugin:process|restart'],
+  ])('shows the fixed failure text for 7 s, then nothing for good, when %s', async (_, opciones, mensajes, rechaza, hasta) => {
     const descarga = diferido();
     const nativo = await abrir(rechaza ? { ...opciones, descarga: () => descarga.promise } : opciones);
+    if (hasta) await nativo.llega(hasta);
     for (const event of mensajes) {
       const data = { Started: { contentLength: 100 }, Progress: { chunkLength: 40 } }[event];
       await nativo.enviar(data ? { event, data } : { event });
@@ -220,6 +233,7 @@ describe('the launcher update flow', () => {
 
   it('asks once per page, even when the start-up effect runs twice', async () => {
     const nativo = await abrir({ check: OFERTA }, { estricto: true });
+    await nativo.llega('plugin:updater|download_and_install');
     expect(nativo.de('plugin:updater|check')).toHaveLength(1);
     expect(nativo.de('plugin:updater|download_and_install')).toHaveLength(1);
   });

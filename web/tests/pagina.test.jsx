@@ -2,6 +2,7 @@
 // the check run, the play action, the progress display and the play button.
 import '@testing-library/jest-dom/vitest';
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
 import { StrictMode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App, PAUSA_MS, VOLVER_MS } from '../src/main/App.jsx';
@@ -82,8 +83,18 @@ const adelantarReloj = (ms) => {
 // Timers the test moves by hand; the page's clock stays the one above.
 const temporizadoresFalsos = () =>
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
-// The player takes the moment a play action waits for before pressing.
-const pasaUnMomento = () => adelantarReloj(PAUSA_MS);
+// Time passes for both: the timers and the page's clock.
+const avanzar = (ms) => {
+  adelantarReloj(ms);
+  return act(() => vi.advanceTimersByTimeAsync(ms));
+};
+// A player with a real pointer (pointer down, up, click) on the fake timers.
+// Testing Library lets pending work run on a zero timer after each event,
+// and moves fake timers for that only when it finds a global `jest`.
+const jugador = () => {
+  vi.stubGlobal('jest', { advanceTimersByTime: (ms) => vi.advanceTimersByTime(ms) });
+  return userEvent.setup({ advanceTimers: vi.advanceTimersByTime });
+};
 
 // Starts the page and brings it to "listo" with an installed version.
 async function enListo(opciones) {
@@ -92,7 +103,6 @@ async function enListo(opciones) {
   await io.responder('portada', 'error', { falla: true });
   await io.responder('comprobar', PLAN_VACIO);
   await io.responder('estado', ESTADO);
-  pasaUnMomento();
   return io;
 }
 
@@ -104,6 +114,7 @@ beforeEach(() => {
 afterEach(() => {
   cleanup();
   vi.useRealTimers();
+  vi.unstubAllGlobals();
 });
 
 describe('start of the page', () => {
@@ -328,7 +339,6 @@ describe('playing', () => {
     const io = await montar();
     await io.responder('estado', ESTADO);
     await io.responder('comprobar', 'sin red', { falla: true });
-    pasaUnMomento();
     temporizadoresFalsos();
     fireEvent.click(screen.getByRole('button', { name: 'Jugar sin actualizar' }));
     await io.responder('jugar', null);
@@ -341,46 +351,113 @@ describe('playing', () => {
     expect(llamadas(io, 'jugar')).toHaveLength(2);
   });
 
-  it('needs a press of its own: the second half of a double press on "Reintentar" does not start the game', async () => {
+  // A press as soon as the button lights up is deliberate, however the
+  // phase got there; only a press that began on another action is held.
+  it.each([
+    [
+      'the first check run',
+      async () => {
+        const io = await montar();
+        await io.responder('comprobar', PLAN_VACIO);
+        return io;
+      },
+    ],
+    [
+      'an installation',
+      async () => {
+        const io = await montar();
+        await io.responder('comprobar', PLAN);
+        await io.responder('aplicar', null);
+        return io;
+      },
+    ],
+    [
+      'a retry pressed well before it ended',
+      async () => {
+        const io = await montar();
+        await io.responder('comprobar', 'sin red', { falla: true });
+        await jugador().click(screen.getByRole('button', { name: 'Reintentar' }));
+        await avanzar(PAUSA_MS);
+        await io.responder('comprobar', PLAN_VACIO);
+        return io;
+      },
+    ],
+    [
+      'the return after a game was started',
+      async () => {
+        const io = await montar();
+        await io.responder('comprobar', PLAN_VACIO);
+        await jugador().click(screen.getByRole('button', { name: 'Jugar a QUORVIN' }));
+        await io.responder('jugar', null);
+        await avanzar(VOLVER_MS);
+        return io;
+      },
+    ],
+  ])('a single press 50 ms after "Listo para jugar" that follows %s starts the game', async (_, aListo) => {
+    temporizadoresFalsos();
+    const io = await aListo();
+    const antes = llamadas(io, 'jugar').length;
+    expect(tituloProgreso()).toBe('Listo para jugar');
+    await avanzar(50);
+    await jugador().click(screen.getByRole('button', { name: 'Jugar a QUORVIN' }));
+    expect(llamadas(io, 'jugar')).toHaveLength(antes + 1);
+    expect(botonJugar()).toHaveTextContent('Abriendo');
+  });
+
+  it('holds JUGAR disabled for the second half of a double press on "Reintentar", then plays on a press of its own', async () => {
+    temporizadoresFalsos();
     const io = await montar();
-    await io.responder('estado', ESTADO);
     await io.responder('comprobar', 'sin red', { falla: true });
-    pasaUnMomento();
-    fireEvent.click(screen.getByRole('button', { name: 'Reintentar' }));
+    const user = jugador();
+    await user.click(screen.getByRole('button', { name: 'Reintentar' }));
     // The retry ends at once and JUGAR is under the pointer for the second press.
     await io.responder('comprobar', PLAN_VACIO);
-    adelantarReloj(100);
-    fireEvent.click(screen.getByRole('button', { name: 'Jugar a QUORVIN' }));
-    adelantarReloj(PAUSA_MS - 101);
-    fireEvent.click(screen.getByRole('button', { name: 'Jugar a QUORVIN' }));
+    await avanzar(100);
+    expect(screen.getByRole('button', { name: 'Jugar a QUORVIN' })).toBeDisabled();
+    await user.click(botonJugar());
+    await avanzar(PAUSA_MS - 101);
+    await user.click(botonJugar());
     expect(llamadas(io, 'jugar')).toHaveLength(0);
-    expect(botonJugar()).toHaveTextContent('Jugar');
-    // A deliberate press a moment later plays.
-    adelantarReloj(1);
-    fireEvent.click(screen.getByRole('button', { name: 'Jugar a QUORVIN' }));
+    expect(botonJugar()).toBeDisabled();
+    await avanzar(1);
+    expect(botonJugar()).toBeEnabled();
+    await user.click(botonJugar());
     expect(llamadas(io, 'jugar')).toHaveLength(1);
     expect(botonJugar()).toHaveTextContent('Abriendo');
   });
 
-  it('starts one game for repeated presses on "Jugar sin actualizar", and none for a press as it appears', async () => {
+  it('holds "Reintentar" disabled for the second half of a double press on JUGAR that failed at once', async () => {
+    temporizadoresFalsos();
+    const io = await montar();
+    await io.responder('comprobar', PLAN_VACIO);
+    const user = jugador();
+    await user.click(screen.getByRole('button', { name: 'Jugar a QUORVIN' }));
+    await io.responder('jugar', 'No se pudo abrir QUORVIN: Permission denied', { falla: true });
+    await avanzar(100);
+    expect(botonJugar()).toHaveTextContent('Reintentar');
+    expect(botonJugar()).toBeDisabled();
+    await user.click(botonJugar());
+    expect(llamadas(io, 'comprobar')).toHaveLength(1);
+    await avanzar(PAUSA_MS - 100);
+    await user.click(botonJugar());
+    expect(llamadas(io, 'comprobar')).toHaveLength(2);
+  });
+
+  it('starts one game for repeated presses on "Jugar sin actualizar", the first as it appears', async () => {
     const io = await montar();
     await io.responder('estado', ESTADO);
     temporizadoresFalsos();
     await io.responder('comprobar', 'sin red', { falla: true });
     const jugarIgual = () => screen.getByRole('button', { name: 'Jugar sin actualizar' });
-    adelantarReloj(PAUSA_MS - 1);
-    fireEvent.click(jugarIgual());
-    expect(llamadas(io, 'jugar')).toHaveLength(0);
-    adelantarReloj(1);
     for (let i = 0; i < 3; i++) fireEvent.click(jugarIgual());
     expect(llamadas(io, 'jugar')).toHaveLength(1);
     expect(jugarIgual()).toBeDisabled();
     await io.responder('jugar', null);
     fireEvent.click(jugarIgual());
-    await act(() => vi.advanceTimersByTimeAsync(VOLVER_MS - 1));
+    await avanzar(VOLVER_MS - 1);
     fireEvent.click(jugarIgual());
     expect(llamadas(io, 'jugar')).toHaveLength(1);
-    await act(() => vi.advanceTimersByTimeAsync(1));
+    await avanzar(1);
     expect(jugarIgual()).toBeEnabled();
     fireEvent.click(jugarIgual());
     expect(llamadas(io, 'jugar')).toHaveLength(2);

@@ -15,10 +15,12 @@ import { revisarLauncher } from './revisarLauncher.js';
 // reads "Jugar" again.
 export const MINIMIZAR_MS = 900;
 export const VOLVER_MS = 2400;
-// A play action needs a press of its own: one that comes this soon after the
-// phase changed is the tail of a double press meant for the button that was
-// there before (a retry that ends at once turns "Reintentar" into JUGAR
-// under the pointer).
+// How long after a press on the play button a press there is still the
+// second half of that double press. A retry that ends at once turns
+// "Reintentar" into JUGAR under the pointer (and a play that fails at once
+// turns JUGAR into "Reintentar"): the new action is held disabled for the
+// rest of this moment, so that the tail of the double press cannot start it
+// and the player sees the button is not ready yet.
 export const PAUSA_MS = 500;
 
 const ahora = () => performance.now();
@@ -27,15 +29,17 @@ export function App({ io = intercambio }) {
   const [estado, setEstado] = useState(null);
   const [portada, setPortada] = useState(null);
   const [fase, setFaseAhora] = useState({ k: 'comprobando', reparar: false });
-  // When the phase last changed, and whether a "Jugar sin actualizar" is
-  // under way (its `jugar` and the same moment after it that JUGAR waits).
-  const faseDesde = useRef(ahora());
+  // Whether "Jugar sin actualizar" is under way (its `jugar` and the same
+  // moment after it that JUGAR waits).
   const [jugandoIgual, setJugandoIgual] = useState(false);
+  // Whether the play button was pressed less than PAUSA_MS ago, and whether
+  // the action it shows now is held back for the rest of that moment.
+  const recienPulsado = useRef(null);
+  const [retenido, setRetenido] = useState(false);
   const setFase = useCallback((nueva) => {
-    faseDesde.current = ahora();
+    if (recienPulsado.current !== null && (nueva.k === 'listo' || nueva.k === 'error')) setRetenido(true);
     setFaseAhora(nueva);
   }, []);
-  const deliberada = () => ahora() - faseDesde.current >= PAUSA_MS;
   const [prog, setProg] = useState(null);
   const [vel, setVel] = useState(0);
   const [aviso, setAviso] = useState({ k: 'nada' });
@@ -53,7 +57,22 @@ export function App({ io = intercambio }) {
       accion();
     }, ms);
     temporizadores.current.add(id);
+    return id;
   }, []);
+
+  // Every press on the play button, whatever it shows, opens the moment in
+  // which a second press counts as part of it.
+  const pulsarJugar = (accion) => () => {
+    if (recienPulsado.current !== null) {
+      clearTimeout(recienPulsado.current);
+      temporizadores.current.delete(recienPulsado.current);
+    }
+    recienPulsado.current = despues(PAUSA_MS, () => {
+      recienPulsado.current = null;
+      setRetenido(false);
+    });
+    accion();
+  };
 
   const pedirEstado = useCallback(() => {
     io.llamar('estado').then(setEstado, () => {});
@@ -85,7 +104,7 @@ export function App({ io = intercambio }) {
   );
 
   const onJugar = async () => {
-    if (fase.k !== 'listo' || !deliberada()) return;
+    if (fase.k !== 'listo' || retenido) return;
     const listo = fase;
     setFase({ k: 'abriendo' });
     try {
@@ -96,20 +115,14 @@ export function App({ io = intercambio }) {
         despues(MINIMIZAR_MS, () => ventana.minimize().catch(() => {}));
       }
       // A repair run started meanwhile keeps its own phase.
-      despues(VOLVER_MS, () =>
-        setFaseAhora((actual) => {
-          if (actual.k !== 'abriendo') return actual;
-          faseDesde.current = ahora();
-          return listo;
-        }),
-      );
+      despues(VOLVER_MS, () => setFaseAhora((actual) => (actual.k === 'abriendo' ? listo : actual)));
     } catch (error) {
       setFase({ k: 'error', msg: textoDeError(error) });
     }
   };
 
   const onJugarIgual = () => {
-    if (jugandoIgual || !deliberada()) return;
+    if (jugandoIgual) return;
     setJugandoIgual(true);
     io.llamar('jugar').then(
       () => despues(VOLVER_MS, () => setJugandoIgual(false)),
@@ -191,8 +204,9 @@ export function App({ io = intercambio }) {
           carpeta={estado?.carpeta}
           onReparar={() => revisarCliente(true)}
           onCarpeta={onCarpeta}
-          onJugar={onJugar}
-          onReintentar={() => revisarCliente(false)}
+          retenido={retenido}
+          onJugar={pulsarJugar(onJugar)}
+          onReintentar={pulsarJugar(() => revisarCliente(false))}
         />
       </footer>
     </div>

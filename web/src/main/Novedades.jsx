@@ -1,38 +1,16 @@
 // The news panel and the world status, both drawn from the one front-page
 // record: null while it loads, "error" when it failed, else the record.
-import { useLayoutEffect, useRef } from 'react';
 import { Flecha } from './Iconos.jsx';
 import { SITE_URL } from './sitio.js';
 
+// The list takes the height the panel has and clips what does not fit
+// (main.css): a row that does not fit whole still shows its top, so the
+// panel never ends in an empty band.
 const MOSTRADAS = 3;
 
-// The list shows whole rows only: a row that does not fit in the height the
-// panel has is hidden rather than cut through its text. Measured again when
-// the list or a row changes size (window, fonts, new rows).
-function useFilasEnteras(clave) {
-  const ref = useRef(null);
-  useLayoutEffect(() => {
-    const lista = ref.current;
-    if (!lista || typeof ResizeObserver !== 'function') return undefined;
-    const medir = () => {
-      // Offsets, not boxes: the rows' entrance moves them while it plays.
-      const alto = lista.clientHeight;
-      for (const fila of lista.children) {
-        fila.style.visibility = fila.offsetTop + fila.offsetHeight <= alto + 0.5 ? '' : 'hidden';
-      }
-    };
-    const observador = new ResizeObserver(medir);
-    observador.observe(lista);
-    for (const fila of lista.children) observador.observe(fila);
-    return () => observador.disconnect();
-  }, [clave]);
-  return ref;
-}
-
 function Esqueleto() {
-  const ref = useFilasEnteras('esqueleto');
   return (
-    <ul className="esqueleto" aria-hidden="true" ref={ref}>
+    <ul className="esqueleto" aria-hidden="true">
       {[0, 1, 2].map((i) => (
         <li key={i}>
           <span className="hueso hueso-fecha" />
@@ -46,9 +24,8 @@ function Esqueleto() {
 }
 
 function Lista({ noticias, abrirEnlace }) {
-  const ref = useFilasEnteras(noticias);
   return (
-    <ol className="lista" ref={ref}>
+    <ol className="lista">
       {noticias.slice(0, MOSTRADAS).map((n, i) => (
         <li key={i} className="noticia-fila" style={{ '--orden': i }}>
           <button type="button" className="noticia" onClick={() => abrirEnlace(n.url)}>

@@ -154,7 +154,9 @@ export function vistaJugar(fase, prog) {
   }
 }
 
-export function Acciones({ fase, prog, carpeta, onReparar, onCarpeta, onJugar, onReintentar }) {
+// `retenido`: the shown action is held back for a moment (the second half of
+// a double press that began on another action would land on it).
+export function Acciones({ fase, prog, carpeta, retenido = false, onReparar, onCarpeta, onJugar, onReintentar }) {
   const boton = vistaJugar(fase, prog);
   const ocupado = fase.k === 'comprobando' || fase.k === 'descargando';
   const tituloCarpeta = carpeta ?? 'Carpeta del cliente';
@@ -180,7 +182,7 @@ export function Acciones({ fase, prog, carpeta, onReparar, onCarpeta, onJugar, o
       <button
         type="button"
         className={`jugar ${boton.estilo}`.trim()}
-        disabled={!boton.activo}
+        disabled={!boton.activo || retenido}
         aria-label={fase.k === 'listo' ? 'Jugar a QUORVIN' : undefined}
         onClick={fase.k === 'error' ? onReintentar : onJugar}
       >

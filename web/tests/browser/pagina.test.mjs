@@ -252,8 +252,9 @@ describe('main page in a browser', () => {
 // The news list and the footer at the default and the minimum window size,
 // in every state the footer has: with three rows (the preview has two, so a
 // third is added as the page draws it) and long Spanish dates, the list
-// shows whole rows only, each date on one line beside its title, and the
-// footer is as high in every state as in the others.
+// draws every row down to the panel's end and clips the one that does not
+// fit whole (no empty band above the footer), each date on one line beside
+// its title, and the footer is as high in every state as in the others.
 describe('news list and footer at 1280 x 720 and 1000 x 620', () => {
   const ESTADOS = [
     ['listo', '', 'Listo para jugar'],
@@ -299,27 +300,49 @@ describe('news list and footer at 1280 x 720 and 1000 x 620', () => {
           await tresNoticias(pagina, ancho, alto);
           const m = await pagina.evaluate(() => {
             const lista = document.querySelector('.lista').getBoundingClientRect();
+            const panel = document.querySelector('.novedades').getBoundingClientRect();
             const filas = [...document.querySelectorAll('.noticia-fila')].map((f) => {
               const r = f.getBoundingClientRect();
+              // Where a row runs past the list, the point just below the
+              // list's edge must not reach the row (it is clipped there).
+              const x = (r.left + r.right) / 2;
+              const debajo = r.bottom > lista.bottom + 2 ? document.elementFromPoint(x, lista.bottom + 1) : null;
               // The date's text as laid out: its line boxes and its right edge.
               const texto = document.createRange();
               texto.selectNodeContents(f.querySelector('.noticia-fecha'));
               const lineas = new Set([...texto.getClientRects()].map((c) => Math.round(c.top)));
               const titulo = f.querySelector('.noticia-titulo').getBoundingClientRect();
               return {
-                visible: getComputedStyle(f).visibility !== 'hidden',
-                dentro: r.top >= lista.top - 0.5 && r.bottom <= lista.bottom + 0.5,
+                visible: getComputedStyle(f).visibility !== 'hidden' && getComputedStyle(f).display !== 'none',
+                arriba: r.top,
+                abajo: r.bottom,
+                cortada: r.bottom > lista.bottom + 0.5,
+                asomaDebajo: debajo !== null && f.contains(debajo),
                 fechaLineas: lineas.size,
                 fechaHastaTitulo: titulo.left - texto.getBoundingClientRect().right,
               };
             });
             const pie = document.querySelector('.pie').getBoundingClientRect();
-            return { filas, pie: { alto: pie.height, fondo: pie.bottom } };
+            return {
+              filas,
+              lista: { arriba: lista.top, abajo: lista.bottom },
+              panelAbajo: panel.bottom,
+              pie: { alto: pie.height, fondo: pie.bottom },
+            };
           });
-          const vistas = m.filas.filter((f) => f.visible);
-          assert.ok(vistas.length >= 1, `${nombre}: at least one row is shown`);
+          assert.equal(m.filas.length, 3, `${nombre}: three rows`);
+          const cortadas = m.filas.filter((f) => f.cortada);
+          if (cortadas.length > 0) {
+            // What does not fit is clipped at the panel's end, not left out:
+            // the list reaches the bottom of the panel and a row is drawn
+            // down to it, so no empty band stands above the footer.
+            const dibujadas = m.filas.filter((f) => f.visible).map((f) => Math.min(f.abajo, m.lista.abajo));
+            assert.ok(Math.abs(m.lista.abajo - m.panelAbajo) <= 1, `${nombre}: the list reaches the panel's end ${JSON.stringify(m)}`);
+            assert.ok(Math.max(...dibujadas) >= m.lista.abajo - 1, `${nombre}: the rows are drawn to the list's end ${JSON.stringify(m)}`);
+          }
           for (const [i, f] of m.filas.entries()) {
-            if (f.visible) assert.ok(f.dentro, `${nombre}: row ${i + 1} is shown whole`);
+            assert.ok(f.visible, `${nombre}: row ${i + 1} is drawn, not hidden`);
+            assert.equal(f.asomaDebajo, false, `${nombre}: row ${i + 1} is clipped at the list's edge`);
             assert.equal(f.fechaLineas, 1, `${nombre}: the date of row ${i + 1} is one line`);
             assert.ok(f.fechaHastaTitulo >= 15.5, `${nombre}: the date of row ${i + 1} keeps clear of its title`);
           }
