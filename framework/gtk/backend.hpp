@@ -2,7 +2,6 @@
 // The GTK 3 + WebKitGTK backend's own types; nothing outside framework/gtk
 // includes this.
 #include <atomic>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include "framework/platform.hpp"
+#include "renderer.hpp"
 
 namespace framework::gtk {
 
@@ -143,8 +143,7 @@ private:
 
     Runtime* runtime_ = nullptr;
     WebKitWebContext* web_context_ = nullptr;
-    std::future<bool> software_gl_probe_;
-    std::optional<bool> software_gl_;
+    RendererProbe renderer_;
     GMainLoop* loop_ = nullptr;
     std::atomic<bool> closed_{false};
     std::atomic<bool> quit_asked_{false};

@@ -91,18 +91,11 @@ GtkPlatform::~GtkPlatform() {
     if (web_context_) g_object_unref(web_context_);
 }
 
-bool GtkPlatform::software_gl() {
-    if (!software_gl_) software_gl_ = software_gl_probe_.valid() ? software_gl_probe_.get() : false;
-    return *software_gl_;
-}
+bool GtkPlatform::software_gl() { return renderer_.software(); }
 
 std::expected<void, Error> GtkPlatform::init(Runtime& runtime) {
     runtime_ = &runtime;
-    try {
-        software_gl_probe_ = std::async(std::launch::async, opengl_in_software);
-    } catch (const std::system_error&) {
-        software_gl_ = false;  // no thread for it: the engine keeps its defaults
-    }
+    renderer_.start();
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error{"cannot open the display"});
 
 #if !defined(QUORVIN_AUTOMATION)

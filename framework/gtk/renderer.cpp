@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <X11/Xlib.h>
 #include <epoxy/egl.h>
@@ -50,12 +51,39 @@ std::string renderer_name(Display* x) {
 
 }  // namespace
 
-bool opengl_in_software() {
-    Display* x = XOpenDisplay(nullptr);
-    if (!x) return false;  // GTK will say that there is no display
-    const std::string name = renderer_name(x);
-    XCloseDisplay(x);
-    return name.empty() || software_renderer_name(name);
+RendererProbe::~RendererProbe() {
+    if (answer_.valid()) answer_.wait();
+    close_display();
+}
+
+void RendererProbe::start() {
+    display_ = XOpenDisplay(nullptr);
+    if (!display_) {
+        known_ = false;
+        return;
+    }
+    try {
+        answer_ = std::async(std::launch::async, [x = display_] {
+            const std::string name = renderer_name(x);
+            return name.empty() || software_renderer_name(name);
+        });
+    } catch (const std::system_error&) {
+        known_ = false;  // no thread for it: the engine keeps its defaults
+        close_display();
+    }
+}
+
+bool RendererProbe::software() {
+    if (!known_) {
+        known_ = answer_.valid() ? answer_.get() : false;
+        close_display();
+    }
+    return *known_;
+}
+
+void RendererProbe::close_display() {
+    if (display_) XCloseDisplay(display_);
+    display_ = nullptr;
 }
 
 }  // namespace framework::gtk
