@@ -414,12 +414,15 @@ TEST_F(FrameworkSingleInstanceOtherUser, AConnectionOfAnotherUserIsNotHeard) {
 
     const sockaddr_un addr = unix_address(socket_path);
     const std::string line = sys::encode_handover({"/tmp", {"QuorvinLauncher", "--de-otro"}});
-    // Exit 0: connected, sent a hand-over and got no acknowledgement, only
-    // the end of the connection (a reset: the guard dropped it unread).
+    // Exit 0: connected, and got no acknowledgement, only the end of the
+    // connection (a reset: the guard dropped it unread). The guard may drop
+    // it before the hand-over is even sent, and the send then fails.
     OtherUser client([&] {
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return 91;
-        if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 92;
+        ssize_t sent = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        if (sent < 0 && (errno == EPIPE || errno == ECONNRESET)) return 0;
+        if (sent != static_cast<ssize_t>(line.size())) return 92;
         char buf[16];
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n == 0 || (n < 0 && errno == ECONNRESET)) return 0;
