@@ -732,6 +732,10 @@ TEST(CheckBounds, AManifestThatNeverEndsStopsAtItsBound) {
     const std::uint64_t bound = manifest::MANIFEST_MAX_BYTES;
     const std::uint64_t enough = 2 * bound;
     std::atomic<std::uint64_t> sent{0};
+    // The client may stop reading for seconds while it grows its buffer on a
+    // busy machine; the server's default 5 s write time-out would then cut the
+    // body short, and the check would fail early for the wrong reason.
+    site.server.routes().set_write_timeout(120);
     site.server.routes().Get("/infinito.json", [&](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("application/json", [&](std::size_t, httplib::DataSink& sink) {
             if (sent.load() >= enough) {
