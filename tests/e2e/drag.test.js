@@ -115,13 +115,11 @@ describe('the title bar', { timeout: 240000 }, () => {
       if (want) {
         await pointer.xdotool('click', '--repeat', 2, '--delay', 90, 1);
       } else {
-        await pointer.down();
-        await sleep(40);
-        await pointer.up();
-        await sleep(60);
-        await pointer.down();
-        await sleep(40);
-        await pointer.up();
+        // One xdotool run, so that starting a process per step on a busy
+        // machine cannot stretch a 40 ms press into a held one (which starts
+        // a move) or the gap past the double-press time.
+        await pointer.xdotool('mousedown', 1, 'sleep', 0.04, 'mouseup', 1, 'sleep', 0.06,
+          'mousedown', 1, 'sleep', 0.04, 'mouseup', 1);
       }
       await waitFor(`double press ${i + 1} to ${want ? 'maximise' : 'unmaximise'} the window`,
         async () => (await maximized()) === want, { timeoutMs: 5000 });
