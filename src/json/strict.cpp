@@ -261,7 +261,7 @@ Rewritten rewrite_unreadable(std::string_view text) {
             ++i;
         }
     }
-    // Only names may have been rewritten, with no reason to remember.
+    // Tested by the flag: when only names were rewritten, `why` is empty.
     if (out.rewritten) out.text.append(text.substr(copied));
     return out;
 }
