@@ -62,8 +62,38 @@ using nlohmann::json;
 // by its place among the text's strings (keys included), which the builder
 // counts in the same order.
 struct Rewritten {
-    std::string text;                                      // the text to parse, when anything was rewritten
+    bool rewritten = false;                                // else the text is parsed as it is
+    std::string text;                                      // the text to parse, when rewritten
     std::vector<std::pair<std::size_t, std::string>> why;  // string ordinal → reason, in order
+};
+
+// Where the scan stands in the text's structure, kept from the bytes outside
+// strings alone. A number turned into a string must stand where a value
+// stands: in a key's place the string would be a valid name, and text that is
+// not JSON ({1e400:1}) would read as JSON. For well-formed text this is exact;
+// for any other text it only keeps the rewrite out of places where no value
+// stands, and the parser refuses the text as it is.
+class Place {
+public:
+    // `c` is a byte outside strings that is not whitespace; a string counts
+    // as '"', a number as '0'.
+    void saw(char c) {
+        if (c == '{' || c == '[') {
+            objects_.push_back(c == '{');
+        } else if ((c == '}' || c == ']') && !objects_.empty()) {
+            objects_.pop_back();
+        }
+        last_ = c;
+    }
+    // A value may stand here: first in the text, first in an array, after a
+    // name's colon or after a comma in an array.
+    bool value() const {
+        return last_ == 0 || last_ == '[' || last_ == ':' || (last_ == ',' && !objects_.empty() && !objects_.back());
+    }
+
+private:
+    std::vector<bool> objects_;  // the open containers, innermost last: true for an object
+    char last_ = 0;              // 0 before the first token
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -138,10 +168,15 @@ Rewritten rewrite_unreadable(std::string_view text) {
     Rewritten out;
     std::size_t copied = 0;  // text[copied, …) is not yet in out.text
     std::size_t ordinal = 0;
-    auto replace = [&](std::size_t from, std::size_t to, std::string_view with, std::string why) {
+    Place place;
+    auto splice = [&](std::size_t from, std::size_t to, std::string_view with) {
         out.text.append(text.substr(copied, from - copied));
         out.text.append(with);
         copied = to;
+        out.rewritten = true;
+    };
+    auto replace = [&](std::size_t from, std::size_t to, std::string_view with, std::string why) {
+        splice(from, to, with);
         out.why.emplace_back(ordinal, std::move(why));
     };
     std::size_t i = 0;
@@ -191,20 +226,17 @@ Rewritten rewrite_unreadable(std::string_view text) {
             std::size_t end = ++i;  // just past the closing quote
             if (lone) {
                 fixed.append(text.substr(run, end - 1 - run));
-                std::size_t next = end;
-                while (next < text.size() && is_space(text[next])) ++next;
-                bool key = next < text.size() && text[next] == ':';
-                std::string with = "\"" + fixed + "\"";
-                if (key) {
-                    // A name with a lone surrogate names no field: it only
-                    // has to parse, so nothing needs remembering.
-                    out.text.append(text.substr(copied, start - copied));
-                    out.text.append(with);
-                    copied = end;
-                } else {
+                const std::string with = "\"" + fixed + "\"";
+                // A name with a lone surrogate names no field: it only has to
+                // parse, so nothing needs remembering. The escape becomes
+                // another escape, so the text's grammar is unchanged.
+                if (place.value()) {
                     replace(start, end, with, "a string with a lone surrogate escape");
+                } else {
+                    splice(start, end, with);
                 }
             }
+            place.saw('"');
             ++ordinal;
         } else if (c == '-' || (c >= '0' && c <= '9')) {
             std::size_t start = i;
@@ -213,7 +245,7 @@ Rewritten rewrite_unreadable(std::string_view text) {
                 ++i;
             }
             std::string_view tok = text.substr(start, i - start);
-            if (overflows_double(tok)) {
+            if (place.value() && overflows_double(tok)) {
                 // Built piece by piece: GCC 12's -O3 misreads `"\"" + std::string(tok)` as an overlapping copy.
                 std::string quoted;
                 quoted.reserve(tok.size() + 2);
@@ -223,11 +255,14 @@ Rewritten rewrite_unreadable(std::string_view text) {
                 replace(start, i, quoted, "a number beyond the range of a double");
                 ++ordinal;
             }
+            place.saw('0');
         } else {
+            if (!is_space(c)) place.saw(c);
             ++i;
         }
     }
-    if (!out.why.empty()) out.text.append(text.substr(copied));
+    // Tested by the flag: when only names were rewritten, `why` is empty.
+    if (out.rewritten) out.text.append(text.substr(copied));
     return out;
 }
 
@@ -334,7 +369,7 @@ std::expected<Parsed, Error> parse_strict(std::string_view text) {
         return std::unexpected(Error{"a NUL byte is not allowed in JSON text (at byte " + std::to_string(nul) + ")"});
     }
     Rewritten rewritten = rewrite_unreadable(text);
-    std::string_view source = rewritten.why.empty() ? text : std::string_view(rewritten.text);
+    std::string_view source = rewritten.rewritten ? std::string_view(rewritten.text) : text;
     Parsed out;
     Builder builder(out, rewritten.why);
     bool ok = json::sax_parse(source.begin(), source.end(), &builder, json::input_format_t::json, true, false);
