@@ -55,7 +55,7 @@ private:
 
 struct Release {
     https_fixture::Https https;
-    minisign_fixture::KeyPair key, other_key;
+    minisign_fixture::KeyPair key{"zeros-2"}, other_key{"zeros-0"};
     test_support::TempDir dir{"quorvin-self-update"};
     fs::path temp_root = dir / "tmp";
     fs::path prefix = dir / "prefijo";
