@@ -32,6 +32,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/updater.hpp"
+
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -215,59 +217,16 @@ bool is_https_origin(std::string_view text) {
            std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::optional<std::string> base64_decode(std::string_view text) {
-    auto digit = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-    std::string out;
-    std::uint32_t acc = 0;
-    for (std::size_t i = 0; i < text.size() - pad; ++i) {
-        int d = digit(text[i]);
-        if (d < 0) return std::nullopt;
-        acc = (acc << 6) | static_cast<std::uint32_t>(d);
-        if (i % 4 == 3) {
-            out += static_cast<char>(acc >> 16);
-            out += static_cast<char>(acc >> 8);
-            out += static_cast<char>(acc);
-            acc = 0;
-        }
-    }
-    if (pad == 1) {
-        acc <<= 6;
-        out += static_cast<char>(acc >> 16);
-        out += static_cast<char>(acc >> 8);
-    } else if (pad == 2) {
-        acc <<= 12;
-        out += static_cast<char>(acc >> 16);
-    }
-    return out;
-}
-
-// The updater's key: standard base64 of a minisign public-key file, i.e. a
-// comment line and a line with the base64 of "Ed", an 8-byte key id and a
-// 32-byte Ed25519 key.
+// The updater's key: standard base64 of a minisign public-key file, a
+// comment line and the key line ("Ed", an 8-byte key id and a 32-byte
+// Ed25519 key). The launcher's own reader decides, so that the build takes
+// exactly the keys the launcher can read; nothing checks the length, which
+// follows the key id (minisign prints it without leading zeros).
 std::optional<std::string> check_minisign_key(std::string_view value) {
-    // A comment line naming the key id and the key line: 113 bytes, 152 characters.
-    if (value.size() != 152 || !value.ends_with("=") || value.ends_with("=="))
-        return "expected 152 characters of base64 ending in one \"=\"";
-    auto file = base64_decode(value);
-    if (!file) return "not standard base64";
-    auto newline = file->find('\n');
-    if (newline == std::string::npos || !file->starts_with("untrusted comment: "))
-        return "does not hold a minisign public-key file (a comment line, then the key line)";
-    std::string key_line = file->substr(newline + 1);
-    if (key_line.ends_with('\n')) key_line.pop_back();
-    auto key = base64_decode(key_line);
-    if (!key || key->size() != 42 || !key->starts_with("Ed"))
-        return "its key line is not an Ed25519 minisign key (\"Ed\", 8-byte key id, 32-byte key)";
-    return std::nullopt;
+    auto key = framework::updater::read_public_key(value);
+    if (key) return std::nullopt;
+    return "not a minisign public-key file in base64 (" + key.error() +
+           "): expected the base64 of the whole file that minisign -G writes, its comment line and its key line";
 }
 
 struct Setting {

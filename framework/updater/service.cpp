@@ -161,8 +161,11 @@ std::expected<std::string, std::string> Service::fetch_installer(const PlatformE
         }};
     auto got = settings_.transport->get(entry.url, receiver);
     if (stopped) return std::unexpected(*stopped);
+    // Other than announced is a download that broke off, whatever the
+    // transport made of it; its own text, if any, says how.
+    if (announced && bytes.size() != *announced)
+        return std::unexpected("la descarga se cortó" + (got ? std::string() : ": " + got.error()));
     if (!got) return std::unexpected(got.error());
-    if (announced && bytes.size() != *announced) return std::unexpected(std::string("la descarga se cortó"));
     if (bytes.empty()) return std::unexpected(std::string("el instalador está vacío"));
     progress({{"event", "Finished"}});
     return bytes;

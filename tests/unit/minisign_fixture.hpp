@@ -1,6 +1,6 @@
 #pragma once
-// Key pairs and signatures made at test time by Debian's minisign tool, an
-// implementation independent of ours.
+// Signatures made at test time by Debian's minisign tool, an implementation
+// independent of ours, with key pairs it made.
 #include <openssl/evp.h>
 
 #include <cstdlib>
@@ -22,16 +22,19 @@ inline std::string base64(std::string_view bytes) {
 
 inline std::string quote(const std::string& s) { return "'" + s + "'"; }
 
-// A key pair without a password in a folder of its own.
-struct KeyPair {
-    test_support::TempDir dir{"quorvin-minisign"};
-    std::filesystem::path pub = dir / "key.pub";
-    std::filesystem::path sec = dir / "key.sec";
+// The key pairs kept under tests/fixtures/minisign, made once by Debian's
+// minisign without a password: `zeros-N` is a key whose id minisign prints
+// with N leading zero digits dropped, which changes the length of the
+// public-key file and so the padding of its base64. Test keys only.
+inline const std::vector<std::string> fixed_keys = {"zeros-0", "zeros-1", "zeros-2", "zeros-4"};
 
-    KeyPair() {
-        std::string command = "minisign -G -W -p " + quote(pub) + " -s " + quote(sec) + " >/dev/null 2>&1";
-        if (std::system(command.c_str()) != 0) std::abort();  // the tool is a test dependency
-    }
+struct KeyPair {
+    std::filesystem::path pub, sec;
+    test_support::TempDir dir{"quorvin-minisign"};
+
+    explicit KeyPair(const std::string& name)
+        : pub(std::string(QUORVIN_SOURCE_DIR) + "/tests/fixtures/minisign/" + name + ".pub"),
+          sec(std::string(QUORVIN_SOURCE_DIR) + "/tests/fixtures/minisign/" + name + ".sec") {}
 
     // The configured form: base64 of the public-key file.
     std::string configured() const { return base64(test_support::read_file(pub)); }
@@ -39,11 +42,11 @@ struct KeyPair {
     // The signature file's text for `file`; `legacy` signs the data itself ("Ed").
     std::string sign(const std::filesystem::path& file, bool legacy = false,
                      const std::string& trusted = "QuorvinLauncher test release") const {
-        auto sig = file.string() + ".minisig";
+        auto sig = (dir / "signature.minisig").string();
         std::filesystem::remove(sig);
         std::string command = "minisign -S " + std::string(legacy ? "-l " : "") + "-s " + quote(sec) + " -m " +
                               quote(file) + " -x " + quote(sig) + " -t " + quote(trusted) + " >/dev/null 2>&1";
-        if (std::system(command.c_str()) != 0) std::abort();
+        if (std::system(command.c_str()) != 0) std::abort();  // the tool is a test dependency
         return test_support::read_file(sig);
     }
 };

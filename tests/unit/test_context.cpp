@@ -13,6 +13,7 @@
 
 #include "build_settings.hpp"
 #include "context.hpp"
+#include "framework/updater.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -210,8 +211,9 @@ TEST(ContextConfig, UpdaterSettings) {
     EXPECT_EQ(updater.at("windows"), (nlohmann::json{{"installMode", "passive"}}));
     const auto& key = updater.at("pubkey");
     ASSERT_TRUE(key.is_string());
-    EXPECT_EQ(key.get<std::string>().size(), 152u);
-    EXPECT_TRUE(key.get<std::string>().ends_with("=") && !key.get<std::string>().ends_with("=="));
+    // Whatever key the build was given, the service can read it.
+    auto read = framework::updater::read_public_key(key.get<std::string>());
+    EXPECT_TRUE(read) << read.error();
 }
 
 TEST(ContextConfig, PackageInformation) {

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <vector>
 
+#include "framework/updater.hpp"
+#include "minisign_fixture.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -18,6 +20,15 @@ const std::string source_dir = QUORVIN_SOURCE_DIR;
 const std::string valid_key =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQzIyMTRERkI1QUY5RUU4RQpSV1NPN3ZsYSswMGh3dU1xTm9DTzBtN1l4d3RH"
     "RGtVaUxBb3J6dWtNbU9yRURIemdoVHRsVU8wdgo=";
+
+// The key line of a configured key, as text and as its bytes.
+std::string key_line_of(const std::string& configured) {
+    return minisign_fixture::lines(*framework::updater::base64_decode(configured)).at(1);
+}
+std::string key_line_bytes(const std::string& configured) {
+    return *framework::updater::base64_decode(key_line_of(configured));
+}
+std::string key_file_with(const std::string& text) { return minisign_fixture::base64(text); }
 
 // A copy of the real inputs in a folder of the test's own, with one change.
 struct Inputs {
@@ -68,6 +79,22 @@ TEST(GenContext, RealInputsGenerate) {
     EXPECT_EQ(result.status, 0) << result.errors;
     EXPECT_TRUE(result.wrote);
     EXPECT_EQ(result.errors, "");
+}
+
+// Every public-key file minisign writes: the length of its base64 follows
+// the key id, which minisign prints without leading zeros.
+TEST(GenContext, EveryKeyMinisignMakesAccepted) {
+    for (const auto& name : minisign_fixture::fixed_keys) {
+        Inputs inputs;
+        auto configured = minisign_fixture::KeyPair(name).configured();
+        inputs.settings[2] = "UPDATE_PUBKEY=" + configured;
+        auto result = inputs.run();
+        EXPECT_EQ(result.status, 0) << name << ": " << result.errors;
+        EXPECT_TRUE(result.wrote) << name;
+        if (result.wrote) {
+            EXPECT_NE(test_support::read_file(inputs.dir / "context.cpp").find(configured), std::string::npos) << name;
+        }
+    }
 }
 
 TEST(GenContext, BrokenInputsStopWithAClearMessage) {
@@ -123,7 +150,27 @@ TEST(GenContext, BrokenInputsStopWithAClearMessage) {
         {"update key that is no minisign key", [](Inputs& in) { in.settings[2] = "UPDATE_PUBKEY=aGVsbG8="; },
          "setting UPDATE_PUBKEY"},
         {"update key one character short",
-         [](Inputs& in) { in.settings[2] = "UPDATE_PUBKEY=" + valid_key.substr(1); }, "152 characters"},
+         [](Inputs& in) { in.settings[2] = "UPDATE_PUBKEY=" + valid_key.substr(1); }, "not a minisign public-key file"},
+        {"update key that is the key line alone",
+         [](Inputs& in) { in.settings[2] = "UPDATE_PUBKEY=" + key_file_with(key_line_of(valid_key)); },
+         "not a minisign public-key file"},
+        {"update key without its comment line",
+         [](Inputs& in) { in.settings[2] = "UPDATE_PUBKEY=" + key_file_with(key_line_of(valid_key) + "\n"); },
+         "not a minisign public-key file"},
+        {"update key whose key line is one byte short",
+         [](Inputs& in) {
+             auto raw = key_line_bytes(valid_key);
+             raw.pop_back();
+             in.settings[2] = "UPDATE_PUBKEY=" + key_file_with("untrusted comment: corta\n" + minisign_fixture::base64(raw) + "\n");
+         },
+         "not a minisign public-key file"},
+        {"update key of another algorithm",
+         [](Inputs& in) {
+             auto raw = key_line_bytes(valid_key);
+             raw[1] = 'X';
+             in.settings[2] = "UPDATE_PUBKEY=" + key_file_with("untrusted comment: otra\n" + minisign_fixture::base64(raw) + "\n");
+         },
+         "not a minisign public-key file"},
         {"two release endpoints",
          [](Inputs& in) {
              in.edit("launcher.json", "[\"@DOWNLOAD_ORIGIN@/descargas/launcher/latest.json\"]",

@@ -1,6 +1,8 @@
 // The Linux installer built by packaging/linux/make-installer from an
-// installed tree: a fresh prefix, over an older install, and the failures
-// that must leave the previous launcher as it was.
+// installed tree: a fresh prefix, over an older install, the failures that
+// must leave the previous launcher as it was, and what it must never take:
+// another user's files, a running install's folders, the user's own hidden
+// files.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -320,4 +322,182 @@ TEST(LinuxInstaller, NeverStartsALauncherBehindALinkPlantedInThePrefix) {
     // A launcher the installer did start shows up in well under this.
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(fs::exists(in.record)) << test_support::read_file(in.record);
+}
+
+namespace {
+
+// The user the tests run as does not own these (tests run as root here, to
+// whom every mode bit says yes: only the owner tells).
+constexpr uid_t OTHER_USER = 65534;
+
+void chown_to_other(const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), OTHER_USER, OTHER_USER), 0) << p; }
+
+}  // namespace
+
+TEST(LinuxInstaller, TakesNothingThatIsAnotherUsers) {
+    struct Case {
+        const char* what;
+        const char* owned_by_other;  // below the prefix; "" is the prefix itself
+        bool damaged;                // the install fails after its checks
+        const char* reason;
+        bool old_started;            // the previous launcher is started again
+    };
+    const std::vector<Case> cases = {
+        {"a prefix of another user", "", false, "is not a folder this user owns", false},
+        {"a bin folder of another user", "bin", false, "is not this user's to write", false},
+        {"a folder deeper down of another user", "share/applications", false, "is not this user's to write", true},
+        {"an executable of another user", "bin/QuorvinLauncher", true, "the payload is damaged", false},
+    };
+    for (const auto& c : cases) {
+        Installer in;
+        in.old_install();
+        chown_to_other(in.prefix / c.owned_by_other);
+        if (c.damaged) fs::resize_file(in.program, fs::file_size(in.program) - 200);
+        EXPECT_EQ(in.install("--wait " + gone_pid()), 1) << c.what << ": " << in.log;
+        EXPECT_NE(in.log.find(c.reason), std::string::npos) << c.what << ": " << in.log;
+        in.expect_old_install(c.what);
+        EXPECT_TRUE(in.leftovers().empty()) << c.what;
+        if (c.old_started) {
+            EXPECT_EQ(in.started("old\n"), "old\n") << c.what;
+        } else {
+            EXPECT_NE(in.log.find("not starting"), std::string::npos) << c.what << ": " << in.log;
+            EXPECT_FALSE(fs::exists(in.record)) << c.what << ": " << test_support::read_file(in.record);
+        }
+    }
+}
+
+TEST(LinuxInstaller, LeavesAnotherUsersRunFoldersAlone) {
+    Installer in;
+    // What ended runs left in the temporary folder: the user's own go,
+    // another user's stay, whatever is in them.
+    for (const char* name : {"quorvin-install-mio", "quorvin-update-mio", "quorvin-install-ajeno", "quorvin-update-ajeno"})
+        in.dir.write("tmp/" + std::string(name) + "/quorvin-installer", "restos");
+    for (const char* name : {"quorvin-install-ajeno", "quorvin-update-ajeno"}) {
+        chown_to_other(in.tmp / name);
+        chown_to_other(in.tmp / name / "quorvin-installer");
+    }
+    ASSERT_EQ(in.install(), 0) << in.log;
+    EXPECT_FALSE(fs::exists(in.tmp / "quorvin-install-mio"));
+    EXPECT_FALSE(fs::exists(in.tmp / "quorvin-update-mio"));
+    for (const char* name : {"quorvin-install-ajeno", "quorvin-update-ajeno"}) {
+        ASSERT_TRUE(fs::exists(in.tmp / name / "quorvin-installer")) << name << ": another user's folder was removed";
+        EXPECT_EQ(test_support::read_file(in.tmp / name / "quorvin-installer"), "restos") << name;
+    }
+}
+
+TEST(LinuxInstaller, NeverRemovesTheFoldersOfARunThatIsStillGoing) {
+    Installer in;
+    in.old_install();
+    // A run held while it writes the icon: its copy of the installer and
+    // its unpacked tree are in the temporary folder, locked.
+    pid_t group = in.start_stalled(in.service_copy("vivo"), "quorvin-launcher.png", "stall");
+    std::vector<fs::path> live;
+    for (auto& e : fs::directory_iterator(in.tmp)) live.push_back(e.path());
+    ASSERT_EQ(live.size(), 2u);
+
+    // A second run, into a prefix of its own, meanwhile.
+    fs::create_directories(in.dir / "otro");
+    auto err = in.dir / "stderr2.txt";
+    EXPECT_EQ(run("TMPDIR=" + quote(in.tmp) + " " + quote(in.program) + " --passive --prefix " + quote(in.dir / "otro") +
+                  " < /dev/null 2> " + quote(err)),
+              0)
+        << test_support::read_file(err);
+    for (const auto& p : live) EXPECT_TRUE(fs::exists(p)) << p << ": removed while its run was going";
+    EXPECT_TRUE(fs::exists(in.tmp / "quorvin-update-vivo/quorvin-installer"));
+
+    ::kill(-group, SIGTERM);
+    in.wait_for(group);
+    in.expect_old_install("the stopped run");
+    EXPECT_TRUE(fs::is_empty(in.tmp));
+}
+
+TEST(LinuxInstaller, TheStaleFileCleanupTakesOnlyTheInstallersOwnHiddenFiles) {
+    Installer in;
+    in.old_install();
+    // What a killed run leaves beside its targets: these two go.
+    const std::vector<std::string> stale = {"bin/.QuorvinLauncher.quorvin-new",
+                                            "share/applications/.quorvin-launcher.desktop.quorvin-new"};
+    // The user's own hidden files, some named much like them: these stay.
+    const std::vector<std::string> own = {"bin/.keep", "bin/.quorvin-new", "bin/keep.quorvin-new",
+                                          "bin/.keep.quorvin-new.bak", "bin/sub/.y.quorvin-new",
+                                          "share/applications/.x", "share/.x"};
+    for (const auto& f : stale) in.dir.write("prefix/" + f, "a medias");
+    for (const auto& f : own) in.dir.write("prefix/" + f, "mio");
+    fs::create_directories(in.prefix / "bin/.vacia.quorvin-new");
+    ASSERT_EQ(in.install(), 0) << in.log;
+    for (const auto& f : stale) EXPECT_FALSE(fs::exists(in.prefix / f)) << f;
+    for (const auto& f : own) {
+        ASSERT_TRUE(fs::exists(in.prefix / f)) << f << ": the user's file was removed";
+        EXPECT_EQ(test_support::read_file(in.prefix / f), "mio") << f;
+    }
+    EXPECT_TRUE(fs::is_directory(in.prefix / "bin/.vacia.quorvin-new"));
+    EXPECT_EQ(test_support::read_file(in.prefix / "bin/QuorvinLauncher"), fake_launcher("new", in.record));
+}
+
+TEST(LinuxInstaller, TheNewLauncherStartsInTheOldOnesFolderOnceItHasEnded) {
+    struct Case {
+        const char* what;
+        bool folder_removed;  // the working folder is gone by the time the old launcher ends
+    };
+    for (const Case c : {Case{"in the old launcher's folder", false}, Case{"at home once that folder is gone", true}}) {
+        Installer in;
+        in.old_install();
+        // The new launcher notes where it started and whether the old one was still there.
+        in.dir.write("tree/bin/QuorvinLauncher", "#!/bin/sh\n{ pwd; if kill -0 \"$QUORVIN_OLD\" 2>/dev/null; then echo "
+                                                 "running; else echo ended; fi; } >> " + quote(in.record) + "\n");
+        ASSERT_EQ(run(quote(source / "packaging/linux/make-installer") + " " + quote(in.tree) + " 0.3.2 " +
+                      quote(in.program)),
+                  0);
+        fs::path folder = in.dir / "juego", home = in.dir / "casa";
+        fs::create_directories(folder);
+        fs::create_directories(home);
+
+        // The launcher being replaced, ended by the test (or when the test stops).
+        struct Old {
+            pid_t pid = ::fork();
+            Old() {
+                if (pid == 0) {
+                    ::execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+                    ::_exit(127);
+                }
+            }
+            void end() {
+                if (pid <= 0) return;
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+                pid = -1;
+            }
+            ~Old() { end(); }
+        } old_launcher;
+        const pid_t old = old_launcher.pid;
+        auto err = in.dir.write("stderr.txt", "");
+        pid_t installer = ::fork();
+        if (installer == 0) {
+            if (::chdir(folder.c_str()) != 0) ::_exit(126);
+            int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, 2);
+            ::setenv("HOME", home.c_str(), 1);
+            ::setenv("TMPDIR", in.tmp.c_str(), 1);
+            ::setenv("QUORVIN_OLD", std::to_string(old).c_str(), 1);
+            std::string wait = std::to_string(old);
+            ::execl(in.program.c_str(), in.program.c_str(), "--passive", "--prefix", in.prefix.c_str(), "--wait",
+                    wait.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Installed, and waiting for the old launcher; the bound only stops a broken run.
+        for (int i = 0; i < 1200 && test_support::read_file(err).find("installed into") == std::string::npos; ++i)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_NE(test_support::read_file(err).find("installed into"), std::string::npos) << test_support::read_file(err);
+        // A launcher started without waiting would show up in this time.
+        std::this_thread::sleep_for(1s);
+        EXPECT_FALSE(fs::exists(in.record)) << c.what << ": started while the old launcher ran: "
+                                            << test_support::read_file(in.record);
+        if (c.folder_removed) fs::remove(folder);
+        old_launcher.end();
+        int raw = 0;
+        ::waitpid(installer, &raw, 0);
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << c.what << ": " << test_support::read_file(err);
+        std::string expected = (c.folder_removed ? home : folder).string() + "\nended\n";
+        EXPECT_EQ(in.started(expected), expected) << c.what;
+    }
 }

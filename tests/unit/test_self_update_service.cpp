@@ -55,7 +55,7 @@ private:
 
 struct Release {
     https_fixture::Https https;
-    minisign_fixture::KeyPair key, other_key;
+    minisign_fixture::KeyPair key{"zeros-2"}, other_key{"zeros-0"};
     test_support::TempDir dir{"quorvin-self-update"};
     fs::path temp_root = dir / "tmp";
     fs::path prefix = dir / "prefijo";
@@ -65,6 +65,7 @@ struct Release {
     std::shared_ptr<ExitRecorder> backend = std::make_shared<ExitRecorder>();
     framework::AppHandle app{backend};
     std::atomic<int> installer_requests{0};
+    test_support::LoopbackServer plain;  // plain HTTP, for an installer offered over it
 
     Release() {
         fs::create_directories(temp_root);
@@ -117,7 +118,9 @@ struct Release {
         serve_installer([this](httplib::Response& res) { res.set_content(installer, "application/octet-stream"); });
     }
 
-    up::Service service(up::Limits limits = {}) {
+    up::Service service(up::Limits limits = {}) { return up::Service(settings(limits)); }
+
+    up::Settings settings(up::Limits limits = {}) {
         https.server.start();
         up::Settings s;
         s.endpoint = https.server.url(DOC_PATH);
@@ -130,7 +133,7 @@ struct Release {
         s.temp_root = temp_root;
         s.executable = executable;
         s.limits = limits;
-        return up::Service(std::move(s));
+        return s;
     }
 
     bool temp_root_empty() const { return fs::is_empty(temp_root); }
@@ -215,11 +218,26 @@ TEST(SelfUpdateService, EveryFailureIsARejectionThatLeavesNothing) {
          {}},
         {"a version that is not semantic", "versión no válida",
          [](Release& r) { r.serve_release("0.3.2.1", r.signature_by(r.key)); }, {}},
-        {"a document too large", "demasiado grande",
+        // Counted as it arrives, before the document is read.
+        {"a document too large", "el documento de versión es demasiado grande",
          [](Release& r) {
              auto doc = r.document("0.3.2", r.signature_by(r.key));
              doc["notes"] = std::string(70 * 1024, 'n');
              r.serve_document(200, doc.dump());
+         },
+         {}},
+        {"a document without end", "el documento de versión es demasiado grande",
+         [](Release& r) {
+             r.https.server.routes().Get(DOC_PATH, [](const httplib::Request&, httplib::Response& res) {
+                 // Ends by itself after 4 MiB, so that a service without the bound is refused too, later.
+                 auto sent = std::make_shared<std::size_t>(0);
+                 res.set_chunked_content_provider("application/json", [sent](std::size_t, httplib::DataSink& sink) {
+                     static const std::string block = "{\"notes\":\"" + std::string(16 * 1024, 'n');
+                     if (*sent >= 4u * 1024 * 1024) return sink.done(), true;
+                     *sent += block.size();
+                     return sink.write(block.data(), block.size());
+                 });
+             });
          },
          {}},
         {"no entry for this platform", "no trae instalador para linux-x86_64",
@@ -234,7 +252,7 @@ TEST(SelfUpdateService, EveryFailureIsARejectionThatLeavesNothing) {
              r.serve_installer([](httplib::Response& res) { res.status = 404; });
          },
          {}},
-        {"an installer cut off", "bytes remaining",
+        {"an installer cut off", "la descarga se cortó",
          [&](Release& r) {
              newer(r);
              r.serve_installer([&r](httplib::Response& res) {
@@ -263,6 +281,19 @@ TEST(SelfUpdateService, EveryFailureIsARejectionThatLeavesNothing) {
              r.serve_installer_whole();
          },
          {up::MAX_DOCUMENT, 16}},
+        {"an installer offered over plain HTTP", "el instalador no se sirve por HTTPS",
+         [](Release& r) {
+             // Signed as a genuine release: only the address is wrong.
+             r.plain.routes().Get(INSTALLER_PATH, [&r](const httplib::Request&, httplib::Response& res) {
+                 ++r.installer_requests;
+                 res.set_content(r.installer, "application/octet-stream");
+             });
+             r.plain.start();
+             auto doc = r.document("0.3.2", r.signature_by(r.key));
+             doc["platforms"]["linux-x86_64"]["url"] = r.plain.url(INSTALLER_PATH);
+             r.serve_document(200, doc.dump());
+         },
+         {}},
         {"an installer signed by another key", "otra clave",
          [](Release& r) {
              r.serve_release("0.3.2", r.signature_by(r.other_key));
@@ -489,4 +520,47 @@ TEST(SelfUpdateService, TheInstallerStartsInAFolderThatExists) {
         Variable no_home(nullptr);
         EXPECT_EQ(up::installer_working_folder(), fs::path("/"));
     }
+}
+
+// The release script signs "QuorvinLauncher <version> linux-x86_64" with the
+// name the package registers: the service takes that name, and the version
+// it compares with, from the package it is registered with, whatever its
+// base settings held.
+TEST(SelfUpdateService, TheProductAndVersionAreThoseOfThePackageItIsRegisteredWith) {
+    const framework::PackageInfo package = quorvin_lib::run_context::inner(framework::assets::Table{}).package;
+    Release r;
+    r.serve_release("0.3.2", r.signature_by(r.key));
+    r.serve_installer_whole();
+    up::Settings base = r.settings();
+    base.product = "OtroLauncher";
+    base.current_version = "0.3.2";
+    base.run_async = [](std::function<void()> job) { job(); };
+    framework::Builder builder;
+    up::register_plugin(builder, base);
+    const auto& plugin = builder.parts().plugins.at("updater");
+    const json config = {{"endpoints", {r.https.server.url(DOC_PATH)}},
+                         {"pubkey", r.key.configured()},
+                         {"windows", {{"installMode", "passive"}}}};
+    ASSERT_TRUE(plugin.setup(r.app, config, package));
+
+    // A page call, answered (or kept open) by the time the handler returns.
+    auto page_call = [&](const std::string& command, json args) {
+        auto answer = std::make_shared<std::optional<framework::Answer>>();
+        framework::Responder responder(
+            command, [answer](framework::Answer a) { *answer = std::move(a); },
+            [](std::function<void()> task) { return task(), true; });
+        EXPECT_TRUE(plugin.handler(framework::Call{command, std::move(args), "main", "main", {}, {}, r.app, responder}));
+        return answer;
+    };
+    auto offered = page_call("plugin:updater|check", json::object());
+    ASSERT_TRUE(*offered && (*offered)->ok) << (*offered ? (*offered)->value.dump() : "no answer");
+    ASSERT_TRUE((*offered)->value.is_object()) << "0.3.2 is newer than the package's 0.3.1";
+    EXPECT_EQ((*offered)->value["currentVersion"], "0.3.1");
+
+    auto installed = page_call("plugin:updater|download_and_install",
+                               {{"rid", (*offered)->value["rid"]}, {"onEvent", "__CHANNEL__:1"}});
+    EXPECT_FALSE(*installed) << "refused: " << (*installed)->value.dump();
+    EXPECT_EQ(r.backend->exits, std::vector<int>{0});
+    for (int i = 0; i < 100 && !fs::exists(r.record / "args"); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(fs::exists(r.record / "args")) << "the installer was not started";
 }

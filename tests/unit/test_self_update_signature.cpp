@@ -1,7 +1,9 @@
 // Release signatures: what minisign signs we accept, every change refused.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <set>
 
 #include "framework/updater.hpp"
 #include "minisign_fixture.hpp"
@@ -26,7 +28,7 @@ std::string edit_line(const std::string& sig, std::size_t n, const std::function
 }
 
 struct Keys {
-    KeyPair ours, other;
+    KeyPair ours{"zeros-0"}, other{"zeros-1"};
     test_support::TempDir dir{"quorvin-signed"};
     std::string installer = std::string("#!/bin/sh\necho instalador\n") + std::string(3000, '\x7f');
     std::filesystem::path file = dir.write("installer.run", installer);
@@ -131,6 +133,10 @@ TEST(SelfUpdateSignature, PublicKeysOfTheWrongFormRefused) {
     auto with_key = [&](const std::string& bytes) {
         return minisign_fixture::base64(minisign_fixture::lines(file)[0] + "\n" + minisign_fixture::base64(bytes) + "\n");
     };
+    auto unpadded = [](std::string configured) {
+        while (configured.ends_with('=')) configured.pop_back();
+        return configured;
+    };
     struct Case {
         const char* what;
         std::string configured;
@@ -140,11 +146,58 @@ TEST(SelfUpdateSignature, PublicKeysOfTheWrongFormRefused) {
         {"a key one byte long", with_key(raw + "x")},
         {"another algorithm", with_key("Xd" + raw.substr(2))},
         {"the key line alone, not the file", minisign_fixture::base64(key_line)},
+        {"a third line", minisign_fixture::base64(file + "RWQ=\n")},
         {"not base64", "no es base64!"},
-        {"base64 without its padding", k.ours.configured().substr(0, 151)},
+        {"base64 without its \"=\"", unpadded(k.ours.configured())},
+        {"base64 without its \"==\"", unpadded(k.other.configured())},
         {"empty", ""},
     };
     ASSERT_TRUE(up::read_public_key(k.ours.configured()));
-    EXPECT_EQ(k.ours.configured().size(), 152u);
+    ASSERT_TRUE(up::read_public_key(k.other.configured()));
     for (const auto& c : cases) EXPECT_FALSE(up::read_public_key(c.configured)) << c.what;
+}
+
+// minisign prints a key id without its leading zeros, so the public-key file,
+// and with it the configured base64, is shorter for such a key: 152
+// characters ending in "=" or "==", or 148 ending in nothing or "==".
+TEST(SelfUpdateSignature, EveryKeyMinisignMakesIsReadAndVerifies) {
+    Keys& k = keys();
+    std::set<std::string> endings;
+    for (std::size_t n = 0; n < minisign_fixture::fixed_keys.size(); ++n) {
+        const auto& name = minisign_fixture::fixed_keys[n];
+        KeyPair pair(name);
+        auto configured = pair.configured();
+        endings.insert(std::to_string(configured.size()) + configured.substr(configured.find_last_not_of('=') + 1));
+        auto key = up::read_public_key(configured);
+        ASSERT_TRUE(key) << name << ": " << key.error();
+
+        // The fixture is what its name says: the id that minisign printed in
+        // the comment is the key line's id (a little-endian number) without
+        // its leading zeros.
+        auto comment = minisign_fixture::lines(test_support::read_file(pair.pub)).at(0);
+        std::string printed = comment.substr(comment.rfind(' ') + 1), full;
+        for (std::size_t i = key->key_id.size(); i-- > 0;) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02X", key->key_id[i]);
+            full += hex;
+        }
+        auto zeros = std::stoul(name.substr(name.find('-') + 1));
+        EXPECT_EQ(full.substr(0, zeros), std::string(zeros, '0')) << name;
+        EXPECT_NE(full[zeros], '0') << name;
+        EXPECT_EQ(printed, full.substr(zeros)) << name;
+
+        std::string changed = k.installer;
+        changed[7] ^= 0x01;
+        const std::string comment_text = "QuorvinLauncher 0.3.2 linux-x86_64";
+        for (bool legacy : {false, true}) {
+            auto signature = pair.sign(k.file, legacy, comment_text);
+            auto verdict = up::verify(*key, bytes(k.installer), signature, comment_text);
+            EXPECT_TRUE(verdict) << name << (legacy ? " (legacy)" : "") << ": " << verdict.error();
+            EXPECT_FALSE(up::verify(*key, bytes(changed), signature, comment_text)) << name;
+            auto other = up::read_public_key(k.ours.configured() == configured ? k.other.configured()
+                                                                                  : k.ours.configured());
+            EXPECT_FALSE(up::verify(*other, bytes(k.installer), signature, comment_text)) << name;
+        }
+    }
+    EXPECT_EQ(endings, (std::set<std::string>{"152=", "152==", "148", "148=="}));
 }
