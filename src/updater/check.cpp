@@ -144,7 +144,7 @@ UpdatePlan diff(const framework::AppHandle& app, const fs::path& client, manifes
 }
 
 std::expected<UpdatePlan, LauncherError> check(const framework::AppHandle& app, bool reparar, const Settings& settings) {
-    auto client = client_dir(app);
+    auto client = client_dir(app).and_then(absolute_client_dir);
     if (!client) return std::unexpected(std::move(client.error()));
 
     std::error_code ec;
