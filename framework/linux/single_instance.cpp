@@ -67,7 +67,9 @@ std::expected<void, Error> make_private(const std::filesystem::path& folder) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         int e = errno;
-        if (e == ELOOP) return refused(" is a link");
+        // A link gives ENOTDIR or ELOOP here; only its wording is looked up.
+        struct stat st{};
+        if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return refused(" is a link");
         if (e == ENOTDIR) return refused(" is not a folder");
         return refused(": " + errno_text(e));
     }
@@ -312,7 +314,7 @@ gboolean incoming(GSocketService*, GSocketConnection* connection, GObject*, gpoi
     r->connection = G_SOCKET_CONNECTION(g_object_ref(connection));
     r->place = guard->held.insert(guard->held.end(), std::move(owned));
     r->input = g_socket_create_source(socket, G_IO_IN, nullptr);
-    g_source_set_callback(r->input, reinterpret_cast<GSourceFunc>(+readable), r, nullptr);
+    g_source_set_callback(r->input, G_SOURCE_FUNC(readable), r, nullptr);
     g_source_attach(r->input, guard->context);
     r->timer = g_timeout_source_new(static_cast<guint>(guard->limits.idle_deadline.count()));
     g_source_set_callback(r->timer, deadline_passed, r, nullptr);

@@ -358,7 +358,9 @@ TEST(FrameworkSingleInstance, AnOpenedFallbackFolderOfOursIsTightenedAndOthersAr
         std::filesystem::create_directory(real);
         ASSERT_EQ(::chmod(real.c_str(), c.mode), 0) << c.what;
         if (c.link) std::filesystem::create_directory_symlink(real, folder);
-        if (c.other_user) ASSERT_EQ(::chown(real.c_str(), other_uid, other_uid), 0) << c.what;
+        if (c.other_user) {
+            ASSERT_EQ(::chown(real.c_str(), other_uid, other_uid), 0) << c.what;
+        }
 
         auto got = sys::instance_folder(id, nullptr, nullptr, home.c_str());
         struct stat st{};
