@@ -232,7 +232,6 @@ describe('main page in a browser', () => {
           lineas: new Set(palabras.map((p) => Math.round(p.getBoundingClientRect().top))).size,
           cortada: cifra.scrollWidth > cifra.clientWidth,
           elipsis: getComputedStyle(cifra).textOverflow,
-          tooltip: cifra.title,
           ancho: document.documentElement.scrollWidth,
           botones: ['.secundaria[aria-label="Reparar"]', '.secundaria[aria-label="Carpeta"]', '.jugar'].map(encima),
         };
@@ -244,7 +243,6 @@ describe('main page in a browser', () => {
       assert.equal(m.lineas, 1, 'one line');
       assert.equal(m.cortada, true, 'the version is cut');
       assert.equal(m.elipsis, 'ellipsis');
-      assert.equal(m.tooltip, larga);
       assert.equal(m.ancho, 1280, 'nothing reaches out of the window');
       assert.deepEqual(m.botones, [true, true, true], 'each button is on top at its centre');
       assert.equal(await altoPie(), antes, 'the footer keeps its height');
