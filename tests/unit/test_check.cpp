@@ -600,17 +600,13 @@ void remove_chain(const fs::path& at, const std::string& name) {
     }
 }
 
-TEST(CheckPaths, AFileDeeperThanOnePathCanNameConverges) {
-    // The download places it folder by folder; a check that named it in one
-    // call would fail ("File name too long") and plan it for ever.
+// The file at `path` is planned by the first check, placed by the update,
+// and then found in place by a normal check and by a repair.
+void converges(const std::string& path, std::string_view body) {
     Folder folder;
     Site site;
-    std::string path;
-    while (path.size() <= PATH_MAX) path += "carpeta/";
-    path += "hondo.pak";
-    auto deep = site.publish(path, "en lo más hondo");
-    auto m = manifest_with({deep});
-    site.set_manifest(m);
+    auto deep = site.publish(path, body);
+    site.set_manifest(manifest_with({deep}));
     auto first = check(folder.rec.handle, false, site.settings());
     ASSERT_TRUE(first) << first.error().display();
     ASSERT_THAT(paths_of(first->to_download), ElementsAre(deep.path));
@@ -626,6 +622,15 @@ TEST(CheckPaths, AFileDeeperThanOnePathCanNameConverges) {
     remove_chain(folder.client, "carpeta");
 }
 
+TEST(CheckPaths, AFileDeeperThanOnePathCanNameConverges) {
+    // The download places it folder by folder; a check that named it in one
+    // call would fail ("File name too long") and plan it for ever.
+    std::string path;
+    while (path.size() <= PATH_MAX) path += "carpeta/";
+    path += "hondo.pak";
+    converges(path, "en lo más hondo");
+}
+
 TEST(CheckPaths, AtThePathLengthEdgeAPlacedFileIsNotPlannedAgain) {
     // Below the system's limit a path is named in one call; from it on, it
     // is walked folder by folder. A path that falls between the two (named
@@ -633,27 +638,11 @@ TEST(CheckPaths, AtThePathLengthEdgeAPlacedFileIsNotPlannedAgain) {
     // downloaded again on every check.
     for (std::size_t length : {std::size_t{PATH_MAX} - 1, std::size_t{PATH_MAX}, std::size_t{PATH_MAX} + 1}) {
         SCOPED_TRACE("a relative path of " + std::to_string(length) + " bytes");
-        Folder folder;
-        Site site;
         std::string path;
         while (path.size() + 8 + 20 <= length) path += "carpeta/";
         path += std::string(length - path.size() - 4, 'h') + ".pak";
         ASSERT_EQ(path.size(), length);
-        auto deep = site.publish(path, "al borde");
-        site.set_manifest(manifest_with({deep}));
-        auto first = check(folder.rec.handle, false, site.settings());
-        ASSERT_TRUE(first) << first.error().display();
-        ASSERT_THAT(paths_of(first->to_download), ElementsAre(deep.path));
-        auto placed = apply(folder.rec.handle, *first, site.settings());
-        ASSERT_TRUE(placed) << placed.error().display();
-        for (bool reparar : {false, true}) {
-            SCOPED_TRACE(reparar ? "repair" : "normal check");
-            auto again = check(folder.rec.handle, reparar, site.settings());
-            ASSERT_TRUE(again) << again.error().display();
-            EXPECT_THAT(again->to_download, IsEmpty());
-            EXPECT_EQ(again->up_to_date, 1u);
-        }
-        remove_chain(folder.client, "carpeta");
+        converges(path, "al borde");
     }
 }
 
