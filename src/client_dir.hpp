@@ -10,12 +10,17 @@
 
 namespace quorvin_lib {
 
-// The client folder: $QUORVIN_CLIENTE (a relative value taken against the
-// launcher's working folder, an empty one being that folder itself), else
-// the local application-data folder joined with "Quorvin" and "cliente".
-// Always absolute, so that a later change of folder (starting the game in
-// it) cannot change what it names. Existence is not looked at.
+// The client folder: $QUORVIN_CLIENTE exactly as it is set (a relative
+// value stays relative, an empty one is an empty path), else the local
+// application-data folder joined with "Quorvin" and "cliente". Existence is
+// not looked at, nor is the working folder.
 std::expected<std::filesystem::path, LauncherError> client_dir(const framework::AppHandle& app);
+
+// The same folder named from the root, for work that must not depend on
+// the working folder (a started program changes into it): a relative
+// folder, the empty one included, is taken against the working folder now,
+// and fails when that folder is gone.
+std::expected<std::filesystem::path, LauncherError> absolute_client_dir(const std::filesystem::path& dir);
 
 // The record folder `.quorvin` of the client folder, opened without
 // following a link (with `create`, made when missing).

@@ -54,19 +54,27 @@ std::expected<void, LauncherError> jugar(const framework::AppHandle& app, const 
     std::string exe = record ? record->exe : manifest::exe_por_defecto();
     // The record comes from the download server: its name is placed inside
     // the client folder like any manifest path, so nothing else can start.
-    fs::path program = updater::native(*dir, exe);
+    // Looked for first as the folder is given: a relative folder under a
+    // working folder that is gone holds no game, and says so.
     struct ::stat st {};
-    if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::stat(updater::native(*dir, exe).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return std::unexpected(LauncherError::text("El cliente no está instalado todavía."));
     }
-    if (auto started = start(program, *dir); !started) {
+    // The game starts in its folder, so its path must not lean on ours.
+    auto folder = absolute_client_dir(*dir);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    fs::path program = updater::native(*folder, exe);
+    if (auto started = start(program, *folder); !started) {
         return std::unexpected(LauncherError::text("No se pudo abrir QUORVIN: " + started.error()));
     }
     return {};
 }
 
 std::expected<void, LauncherError> abrir_carpeta(const framework::AppHandle& app, const OpenFolder& open) {
-    auto dir = client_dir(app);
+    auto given = client_dir(app);
+    if (!given) return std::unexpected(std::move(given.error()));
+    // The file browser is another program, with a working folder of its own.
+    auto dir = absolute_client_dir(*given);
     if (!dir) return std::unexpected(std::move(dir.error()));
     std::error_code ec;
     fs::create_directories(*dir, ec);

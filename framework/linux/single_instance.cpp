@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
+#include <list>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -25,8 +26,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view ack = "ok\n";
-// A hand-over is a folder and a command line; anything much longer is not one.
-constexpr std::size_t max_line = 1 << 20;
 
 std::string errno_text(int e) { return std::strerror(e); }
 
@@ -55,6 +54,38 @@ std::expected<void, Error> check_private(const std::filesystem::path& folder) {
         return std::unexpected(Error{"single-instance folder " + folder.string() + " is open to other users"});
     }
     return {};
+}
+
+// Our own fallback folder, made private if it was opened up (a `chmod -R`,
+// a restored backup): tightened through the opened folder itself, so a link
+// or another folder put in its place meanwhile is never the one changed.
+// Another user's folder, or a link, is refused as it is.
+std::expected<void, Error> make_private(const std::filesystem::path& folder) {
+    auto refused = [&](std::string why) {
+        return std::unexpected(Error{"single-instance folder " + folder.string() + std::move(why)});
+    };
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        // A link gives ENOTDIR or ELOOP here; only its wording is looked up.
+        struct stat st{};
+        if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return refused(" is a link");
+        if (e == ENOTDIR) return refused(" is not a folder");
+        return refused(": " + errno_text(e));
+    }
+    struct stat st{};
+    std::expected<void, Error> result;
+    if (::fstat(fd, &st) != 0) {
+        result = refused(": " + errno_text(errno));
+    } else if (st.st_uid != ::geteuid()) {
+        // Checked before anything is changed: as root fchmod would succeed
+        // on anybody's folder.
+        result = refused(" belongs to another user");
+    } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
+        result = refused(" is open to other users and cannot be made private: " + errno_text(errno));
+    }
+    ::close(fd);
+    return result;
 }
 
 std::expected<uid_t, Error> peer_uid(int fd) {
@@ -143,7 +174,7 @@ std::expected<std::filesystem::path, Error> instance_folder(std::string_view ide
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         return std::unexpected(Error{"single-instance folder " + folder.string() + ": " + errno_text(errno)});
     }
-    if (auto ok = check_private(folder); !ok) return std::unexpected(ok.error());
+    if (auto ok = make_private(folder); !ok) return std::unexpected(ok.error());
     return folder;
 }
 
@@ -173,53 +204,96 @@ std::expected<Handover, Error> decode_handover(std::string_view line) {
 
 // ---- the first start's end ----
 
+namespace {
+struct Reading;
+}
+
 struct InstanceGuard::Impl {
     int fd = -1;
     int lock_fd = -1;
     std::filesystem::path socket_path;
     GSocketService* service = nullptr;
+    GMainContext* context = nullptr;
     std::function<void(Handover)> on_handover;
     uid_t allowed_uid = 0;
+    ListenLimits limits;
+    std::list<std::unique_ptr<Reading>> held;  // oldest first
 };
 
 namespace {
 
+// One accepted connection until its line has come, or it is dropped.
 struct Reading {
-    InstanceGuard::Impl* guard;  // outlives every reading: the service stops first
-    GSocketConnection* connection;
-    GDataInputStream* input;
+    InstanceGuard::Impl* guard = nullptr;
+    GSocketConnection* connection = nullptr;
+    GSource* input = nullptr;
+    GSource* timer = nullptr;
+    std::string line;
+    std::list<std::unique_ptr<Reading>>::iterator place;
+
+    ~Reading() {
+        for (GSource* s : {input, timer}) {
+            if (s) {
+                g_source_destroy(s);
+                g_source_unref(s);
+            }
+        }
+        g_socket_close(g_socket_connection_get_socket(connection), nullptr);
+        g_object_unref(connection);
+    }
 };
 
-void finish_reading(Reading* r) {
-    g_io_stream_close(G_IO_STREAM(r->connection), nullptr, nullptr);
-    g_object_unref(r->input);
-    g_object_unref(r->connection);
-    delete r;
+// Closes the connection and forgets it; `r` is gone afterwards.
+void drop(Reading* r) { r->guard->held.erase(r->place); }
+
+gboolean deadline_passed(gpointer data) {
+    // Dropping destroys this very source; GLib holds it until we return.
+    drop(static_cast<Reading*>(data));
+    return G_SOURCE_REMOVE;
 }
 
-void line_read(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* r = static_cast<Reading*>(data);
-    gsize length = 0;
-    GError* error = nullptr;
-    char* line = g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, &length, &error);
-    if (error) g_error_free(error);
-    if (!line || length > max_line) {
-        g_free(line);
-        finish_reading(r);
-        return;
-    }
-    auto handover = decode_handover(std::string_view(line, length));
-    g_free(line);
+void line_complete(Reading* r) {
+    auto handover = decode_handover(r->line);
     if (!handover) {
-        finish_reading(r);
+        drop(r);
         return;
     }
-    GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(r->connection));
-    // A few bytes into a local socket's empty buffer: this does not block.
-    g_output_stream_write_all(out, ack.data(), ack.size(), nullptr, nullptr, nullptr);
+    int fd = g_socket_get_fd(g_socket_connection_get_socket(r->connection));
+    // A few bytes into a local socket's empty buffer: this does not block,
+    // and a peer that has gone only loses its acknowledgement.
+    (void)::send(fd, ack.data(), ack.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     auto callback = r->guard->on_handover;
-    finish_reading(r);
+    drop(r);
     if (callback) callback(std::move(*handover));
+}
+
+gboolean readable(GSocket* socket, GIOCondition, gpointer data) {
+    auto* r = static_cast<Reading*>(data);
+    const std::size_t bound = r->guard->limits.max_line;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::recv(g_socket_get_fd(socket), buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+        if (n <= 0) {
+            drop(r);
+            return G_SOURCE_REMOVE;
+        }
+        auto got = static_cast<std::size_t>(n);
+        const char* end = static_cast<const char*>(std::memchr(buf, '\n', got));
+        std::size_t take = end ? static_cast<std::size_t>(end - buf) : got;
+        // Counted as it arrives: a peer that never ends its line holds at
+        // most the bound, never what it sends.
+        if (r->line.size() + take > bound) {
+            drop(r);
+            return G_SOURCE_REMOVE;
+        }
+        r->line.append(buf, take);
+        if (end) {
+            line_complete(r);
+            return G_SOURCE_REMOVE;
+        }
+    }
 }
 
 gboolean incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
@@ -228,9 +302,23 @@ gboolean incoming(GSocketService*, GSocketConnection* connection, GObject*, gpoi
     auto uid = peer_uid(g_socket_get_fd(socket));
     // Only our own user's starts are heard; others get no answer at all.
     if (!uid || *uid != guard->allowed_uid) return TRUE;
-    auto* r = new Reading{guard, G_SOCKET_CONNECTION(g_object_ref(connection)), nullptr};
-    r->input = g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection)));
-    g_data_input_stream_read_line_async(r->input, G_PRIORITY_DEFAULT, nullptr, line_read, r);
+    // At the bound the oldest goes, not the newcomer: a real start sends its
+    // line at once, so a flood that keeps every place filled still cannot
+    // keep it out, and the descriptors held stay few.
+    if (guard->limits.max_held == 0) return TRUE;
+    while (guard->held.size() >= guard->limits.max_held) guard->held.pop_front();
+
+    auto owned = std::make_unique<Reading>();
+    Reading* r = owned.get();
+    r->guard = guard;
+    r->connection = G_SOCKET_CONNECTION(g_object_ref(connection));
+    r->place = guard->held.insert(guard->held.end(), std::move(owned));
+    r->input = g_socket_create_source(socket, G_IO_IN, nullptr);
+    g_source_set_callback(r->input, G_SOURCE_FUNC(readable), r, nullptr);
+    g_source_attach(r->input, guard->context);
+    r->timer = g_timeout_source_new(static_cast<guint>(guard->limits.idle_deadline.count()));
+    g_source_set_callback(r->timer, deadline_passed, r, nullptr);
+    g_source_attach(r->timer, guard->context);
     return TRUE;
 }
 
@@ -250,15 +338,19 @@ InstanceGuard::~InstanceGuard() {
     } else if (impl_->fd >= 0) {
         ::close(impl_->fd);
     }
+    impl_->held.clear();
+    if (impl_->context) g_main_context_unref(impl_->context);
     // Removed while the lock is still held: no later start's socket is lost.
     if (!impl_->socket_path.empty()) ::unlink(impl_->socket_path.c_str());
     if (impl_->lock_fd >= 0) ::close(impl_->lock_fd);
 }
 
-std::expected<void, Error> InstanceGuard::listen(std::function<void(Handover)> on_handover, uid_t allowed_uid) {
+std::expected<void, Error> InstanceGuard::listen(std::function<void(Handover)> on_handover, uid_t allowed_uid,
+                                                 ListenLimits limits) {
     if (impl_->service) return std::unexpected(Error{"the single-instance guard listens already"});
     impl_->on_handover = std::move(on_handover);
     impl_->allowed_uid = allowed_uid;
+    impl_->limits = limits;
     GError* error = nullptr;
     GSocket* socket = g_socket_new_from_fd(impl_->fd, &error);
     if (!socket) {
@@ -277,6 +369,9 @@ std::expected<void, Error> InstanceGuard::listen(std::function<void(Handover)> o
         return std::unexpected(Error{"single-instance socket: " + text});
     }
     g_object_unref(socket);  // the listener keeps its own reference
+    // The service accepts on this context; each connection's reading and
+    // deadline run there too.
+    impl_->context = g_main_context_ref_thread_default();
     g_signal_connect(impl_->service, "incoming", G_CALLBACK(incoming), impl_.get());
     g_socket_service_start(impl_->service);
     return {};

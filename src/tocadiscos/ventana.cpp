@@ -14,8 +14,6 @@ namespace quorvin_lib::tocadiscos {
 
 namespace {
 
-constexpr auto ESPERA_GUARDADO = std::chrono::milliseconds(700);
-
 // The saved position, when the file holds one that lies on some monitor.
 std::optional<Posicion> posicion_guardada(const framework::AppHandle& app, const framework::Window& ventana) {
     auto ruta = ruta_posicion(app);
@@ -93,7 +91,18 @@ void poner(const framework::AppHandle& app, framework::Window& ventana, std::int
     (void)ventana.set_position({x, y});  // a window that cannot move stays where it is
 }
 
-void al_moverse(const framework::AppHandle& app, const framework::WindowEvent& evento) {
+void en_hilo(std::chrono::milliseconds espera, std::function<void()> paso) {
+    try {
+        std::thread([espera, paso = std::move(paso)] {
+            std::this_thread::sleep_for(espera);
+            paso();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to wait on: this move is not saved; the next one may be.
+    }
+}
+
+void al_moverse(const framework::AppHandle& app, const framework::WindowEvent& evento, const Diferir& diferir) {
     if (evento.kind != framework::WindowEvent::Kind::moved) return;
     auto estado = app.state<Estado>();
     if (!estado) return;
@@ -102,14 +111,9 @@ void al_moverse(const framework::AppHandle& app, const framework::WindowEvent& e
     if (propia) return;
     estado->colocada = true;
     std::uint64_t g = ++estado->generacion;
-    try {
-        std::thread([app, estado, nueva, g] {
-            std::this_thread::sleep_for(ESPERA_GUARDADO);
-            if (estado->generacion.load() == g) guardar_posicion(app, nueva.x, nueva.y);
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread to wait on: this move is not saved; the next one may be.
-    }
+    diferir(ESPERA_GUARDADO, [app, estado, nueva, g] {
+        if (estado->generacion.load() == g) guardar_posicion(app, nueva.x, nueva.y);
+    });
 }
 
 void guardar_posicion(const framework::AppHandle& app, std::int32_t x, std::int32_t y) {

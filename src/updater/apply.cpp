@@ -108,7 +108,9 @@ std::expected<void, LauncherError> complete(const framework::AppHandle& app, con
 
 std::expected<void, LauncherError> apply(const framework::AppHandle& app, const UpdatePlan& plan,
                                          const Settings& settings) {
-    auto client_dir_result = client_dir(app);
+    auto given = client_dir(app);
+    if (!given) return std::unexpected(std::move(given.error()));
+    auto client_dir_result = absolute_client_dir(*given);
     if (!client_dir_result) return std::unexpected(std::move(client_dir_result.error()));
     const fs::path dir = *client_dir_result;
     // One update at a time in a folder, whoever runs it: another launcher

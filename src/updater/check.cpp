@@ -144,7 +144,9 @@ UpdatePlan diff(const framework::AppHandle& app, const fs::path& client, manifes
 }
 
 std::expected<UpdatePlan, LauncherError> check(const framework::AppHandle& app, bool reparar, const Settings& settings) {
-    auto client = client_dir(app);
+    auto given = client_dir(app);
+    if (!given) return std::unexpected(std::move(given.error()));
+    auto client = absolute_client_dir(*given);
     if (!client) return std::unexpected(std::move(client.error()));
 
     std::error_code ec;

@@ -22,9 +22,11 @@
 #include <vector>
 
 #include "client_dir.hpp"
+#include "file_io.hpp"
 #include "hash.hpp"
 #include "shell.hpp"
 #include "updater/apply.hpp"
+#include "updater/beneath.hpp"
 #include "updater/check.hpp"
 #include "updater/index.hpp"
 #include "updater_fixture.hpp"
@@ -598,17 +600,13 @@ void remove_chain(const fs::path& at, const std::string& name) {
     }
 }
 
-TEST(CheckPaths, AFileDeeperThanOnePathCanNameConverges) {
-    // The download places it folder by folder; a check that named it in one
-    // call would fail ("File name too long") and plan it for ever.
+// The file at `path` is planned by the first check, placed by the update,
+// and then found in place by a normal check and by a repair.
+void converges(const std::string& path, std::string_view body) {
     Folder folder;
     Site site;
-    std::string path;
-    while (path.size() <= PATH_MAX) path += "carpeta/";
-    path += "hondo.pak";
-    auto deep = site.publish(path, "en lo más hondo");
-    auto m = manifest_with({deep});
-    site.set_manifest(m);
+    auto deep = site.publish(path, body);
+    site.set_manifest(manifest_with({deep}));
     auto first = check(folder.rec.handle, false, site.settings());
     ASSERT_TRUE(first) << first.error().display();
     ASSERT_THAT(paths_of(first->to_download), ElementsAre(deep.path));
@@ -622,6 +620,101 @@ TEST(CheckPaths, AFileDeeperThanOnePathCanNameConverges) {
         EXPECT_EQ(again->up_to_date, 1u);
     }
     remove_chain(folder.client, "carpeta");
+}
+
+TEST(CheckPaths, AFileDeeperThanOnePathCanNameConverges) {
+    // The download places it folder by folder; a check that named it in one
+    // call would fail ("File name too long") and plan it for ever.
+    std::string path;
+    while (path.size() <= PATH_MAX) path += "carpeta/";
+    path += "hondo.pak";
+    converges(path, "en lo más hondo");
+}
+
+TEST(CheckPaths, AtThePathLengthEdgeAPlacedFileIsNotPlannedAgain) {
+    // Below the system's limit a path is named in one call; from it on, it
+    // is walked folder by folder. A path that falls between the two (named
+    // whole although it is too long) is never found, so it would be
+    // downloaded again on every check.
+    for (std::size_t length : {std::size_t{PATH_MAX} - 1, std::size_t{PATH_MAX}, std::size_t{PATH_MAX} + 1}) {
+        SCOPED_TRACE("a relative path of " + std::to_string(length) + " bytes");
+        std::string path;
+        while (path.size() + 8 + 20 <= length) path += "carpeta/";
+        path += std::string(length - path.size() - 4, 'h') + ".pak";
+        ASSERT_EQ(path.size(), length);
+        converges(path, "al borde");
+    }
+}
+
+// Makes the folders of `rel` ('/'-separated) below `dir`, one at a time (the
+// whole may be too long to name), and gives the deepest one open.
+file_io::Dir make_folders_beneath(int dir, std::string_view rel) {
+    file_io::Dir at(::dup(dir));
+    std::size_t start = 0;
+    while (start < rel.size()) {
+        std::size_t slash = rel.find('/', start);
+        std::string piece(rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        start = slash == std::string_view::npos ? rel.size() : slash + 1;
+        if (piece.empty()) continue;
+        ::mkdirat(at.fd(), piece.c_str(), 0755);
+        at = file_io::Dir(::openat(at.fd(), piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (at.fd() < 0) ADD_FAILURE() << "cannot make " << piece << ": " << std::strerror(errno);
+    }
+    return at;
+}
+
+TEST(CheckPaths, ALinkOnADeepPathIsNeverFollowed) {
+    // Paths too long for one call are walked folder by folder: no folder on
+    // the way, and not the file itself, may be a link. Behind each link lies
+    // the right file, as a check that followed it would find it.
+    std::string deep;
+    while (deep.size() <= PATH_MAX) deep += "carpeta/";
+    struct Case {
+        const char* what;
+        std::string before_link;  // folders from the client folder to the link
+        std::string after_link;   // the rest of the path, below the link
+        bool link_is_file;        // the link stands at the file's place
+    };
+    const Case cases[] = {
+        {"a link as the last folder", deep, "hondo.pak", false},
+        {"a link as a folder halfway", deep.substr(0, 2048), deep.substr(2048) + "hondo.pak", false},
+        {"a link at the file's place", deep, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_support::TempDir tmp{"quorvin-beneath"};
+        fs::create_directories(tmp / "cliente");
+        fs::create_directories(tmp / "fuera");
+        file_io::Dir client(::open((tmp / "cliente").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        file_io::Dir outside(::open((tmp / "fuera").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_GE(client.fd(), 0);
+        file_io::Dir last = make_folders_beneath(client.fd(), c.before_link);
+        std::string rel = c.before_link;
+        if (c.link_is_file) {
+            tmp.write("fuera/hondo.pak", "el archivo");
+            ASSERT_EQ(::symlinkat((tmp / "fuera" / "hondo.pak").c_str(), last.fd(), "hondo.pak"), 0);
+            rel += "hondo.pak";
+        } else {
+            std::string below = c.after_link.substr(0, c.after_link.rfind('/') + 1);
+            file_io::Dir target = make_folders_beneath(outside.fd(), below);
+            int f = ::openat(target.fd(), "hondo.pak", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(f, 0);
+            ASSERT_EQ(::write(f, "el archivo", 10), 10);
+            ::close(f);
+            ASSERT_EQ(::symlinkat((tmp / "fuera").c_str(), last.fd(), "enlace"), 0);
+            rel += "enlace/" + c.after_link;
+        }
+        ASSERT_GT(rel.size(), std::size_t{PATH_MAX});
+        EXPECT_EQ(updater::stat_beneath(client.fd(), rel), std::nullopt) << "reached through the link";
+        errno = 0;
+        int fd = updater::open_beneath(client.fd(), rel);
+        EXPECT_LT(fd, 0) << "opened through the link";
+        if (fd >= 0) ::close(fd);
+        EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << std::strerror(errno);
+        last = file_io::Dir();
+        remove_chain(tmp / "cliente", "carpeta");
+        if (fs::exists(tmp / "fuera" / "carpeta")) remove_chain(tmp / "fuera", "carpeta");
+    }
 }
 
 TEST(CheckSpecialFiles, OnlyRegularFilesAreHashedAndNothingHangs) {
@@ -696,8 +789,11 @@ TEST(CheckSpecialFiles, RecordsBeyondTheirBoundReadAsBroken) {
     for (const auto& f : m.files) lying.files[f.path] = IndexEntry{f.size, 0, f.sha256};
     save_index(folder.client, lying);
     folder.write(RECORD, manifest::to_pretty(m));
-    fs::resize_file(index_path(folder.client), RECORD_MAX_BYTES + 1);
-    fs::resize_file(folder.client / RECORD, RECORD_MAX_BYTES + 1);
+    // A fixed size, not one taken from the bound: a bound gone wrong (or
+    // taken away) must not shrink the test's files with it.
+    constexpr std::uintmax_t HUNDRED_GB = 100'000'000'000;
+    fs::resize_file(index_path(folder.client), HUNDRED_GB);
+    fs::resize_file(folder.client / RECORD, HUNDRED_GB);
 
     std::uint64_t before = bytes_read();
     EXPECT_EQ(load_index(folder.client), HashIndex{});

@@ -21,51 +21,46 @@ using updater_fixture::ClienteVariable;
 
 TEST(ClientDir, OverrideIsTakenAsItComes) {
     // Even with a data folder at hand, the variable wins, and nothing of it
-    // is trimmed, resolved or checked; a relative value (the empty one
-    // included) only gains the working folder in front, so that it names the
-    // same folder whatever folder a command changes into later.
-    const fs::path here = fs::current_path();
-    const std::vector<std::pair<std::string, fs::path>> values = {
-        {"/no/existe/todavía", "/no/existe/todavía"},
-        {"/a/../b/", "/a/../b/"},
-        {"relativo/cliente", here / "relativo/cliente"},
-        {" con espacios ", here / " con espacios "},
-        {"../arriba", here / "../arriba"},
-        {"", here},
-    };
+    // is trimmed, resolved, joined or checked.
     auto rec = test_support::recording_handle(fs::path("/datos"));
-    for (const auto& [v, expected] : values) {
-        ClienteVariable set(v.c_str());
+    for (const char* v : {"/no/existe/todavía", "/a/../b/", "relativo/cliente", " con espacios ", "../arriba", ""}) {
+        ClienteVariable set(v);
         auto dir = client_dir(rec.handle);
         ASSERT_TRUE(dir) << v;
-        EXPECT_EQ(dir->string(), expected.string()) << v;
-        EXPECT_TRUE(dir->is_absolute()) << v;
+        EXPECT_EQ(dir->native(), v);
     }
 }
 
-TEST(ClientDir, OnlyARelativeOverrideReadsTheWorkingFolder) {
+TEST(ClientDir, OnlyTheAbsoluteFormOfARelativeFolderReadsTheWorkingFolder) {
     // A launcher started in a folder that was removed after (as an
-    // installer's temporary folder is) still finds an absolute client folder.
+    // installer's temporary folder is) still names its client folder; only
+    // asking for the absolute form of a relative one fails.
     test_support::TempDir dir{"quorvin-gone"};
-    fs::create_directories(dir / "gone");
+    fs::create_directories(dir / "aqui");
     int saved = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_EQ(::chdir((dir / "gone").c_str()), 0);
-    fs::remove(dir / "gone");
+    ASSERT_EQ(::chdir((dir / "aqui").c_str()), 0);
+    const fs::path here = fs::current_path();
     auto rec = test_support::recording_handle(fs::path("/datos"));
-    std::expected<fs::path, LauncherError> absolute, relative;
-    {
-        ClienteVariable set("/juegos/cliente");
-        absolute = client_dir(rec.handle);
-    }
+    std::expected<fs::path, LauncherError> here_rel = quorvin_lib::absolute_client_dir("cliente");
+    std::expected<fs::path, LauncherError> here_empty = quorvin_lib::absolute_client_dir("");
+    fs::remove(dir / "aqui");
+    std::expected<fs::path, LauncherError> given, gone_rel, gone_abs;
     {
         ClienteVariable set("cliente");
-        relative = client_dir(rec.handle);
+        given = client_dir(rec.handle);
     }
+    gone_rel = quorvin_lib::absolute_client_dir("cliente");
+    gone_abs = quorvin_lib::absolute_client_dir("/juegos/cliente");
     EXPECT_EQ(::fchdir(saved), 0);
     ::close(saved);
-    ASSERT_TRUE(absolute) << absolute.error().display();
-    EXPECT_EQ(*absolute, fs::path("/juegos/cliente"));
-    EXPECT_FALSE(relative) << "a relative value has no folder to stand on: " << relative->string();
+    ASSERT_TRUE(here_rel && here_empty);
+    EXPECT_EQ(*here_rel, here / "cliente");
+    EXPECT_EQ(*here_empty, here);
+    ASSERT_TRUE(given) << given.error().display();
+    EXPECT_EQ(*given, fs::path("cliente"));
+    ASSERT_TRUE(gone_abs) << gone_abs.error().display();
+    EXPECT_EQ(*gone_abs, fs::path("/juegos/cliente"));
+    EXPECT_FALSE(gone_rel) << "a relative value has no folder to stand on: " << gone_rel->string();
 }
 
 TEST(ClientDir, LocalDataFolderJoinedWithQuorvinCliente) {

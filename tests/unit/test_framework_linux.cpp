@@ -2,13 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <cstring>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
+#include <algorithm>
 #include <grp.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -315,14 +320,65 @@ TEST(FrameworkSingleInstance, TheSocketLivesInAFolderOnlyThisUserCanCreateIn) {
     auto mode = std::filesystem::status(cache_fallback).permissions();
     EXPECT_EQ(mode & (P::group_all | P::others_all), P::none);
 
-    // A fallback folder that someone opened to others is refused, not used.
-    std::filesystem::permissions(cache_fallback, P::owner_all | P::others_all);
-    auto refused = sys::instance_folder(id, nullptr, nullptr, home.c_str());
-    ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().message.find("open to other users"), std::string::npos) << refused.error().message;
     // No place at all, or an identifier that is a path.
     EXPECT_FALSE(sys::instance_folder(id, nullptr, nullptr, nullptr));
     EXPECT_FALSE(sys::instance_folder("../fuera", runtime.c_str(), nullptr, nullptr));
+}
+
+// A fallback folder opened up by the user (a `chmod -R`, a restored backup)
+// would otherwise stop every start for good: it is ours, so it is made
+// private and used. One that is not ours to change is refused untouched.
+TEST(FrameworkSingleInstance, AnOpenedFallbackFolderOfOursIsTightenedAndOthersAreRefused) {
+    const std::string id = "test.quorvin.folder";
+    struct Case {
+        const char* what;
+        mode_t mode;
+        bool other_user;  // owned by `other_uid`
+        bool link;        // the folder's name is a link to a folder of ours
+        const char* refusal;  // nullptr: tightened and used
+    };
+    const Case cases[] = {
+        {"ours at 0755", 0755, false, false, nullptr},
+        {"ours at 0770", 0770, false, false, nullptr},
+        {"ours at 0700", 0700, false, false, nullptr},
+        {"another user's at 0755", 0755, true, false, "belongs to another user"},
+        {"another user's at 0700", 0700, true, false, "belongs to another user"},
+        {"a link to a folder of ours at 0755", 0755, false, true, "is a link"},
+    };
+    for (const auto& c : cases) {
+        if (c.other_user && ::geteuid() != 0) {
+            std::cout << "skipped (needs root to give a folder away): " << c.what << "\n";
+            continue;
+        }
+        test_support::TempDir dir;
+        auto home = dir.path() / "home";
+        auto folder = home / ".cache" / id;
+        std::filesystem::create_directories(folder.parent_path());
+        auto real = c.link ? dir.path() / "real" : folder;
+        std::filesystem::create_directory(real);
+        ASSERT_EQ(::chmod(real.c_str(), c.mode), 0) << c.what;
+        if (c.link) std::filesystem::create_directory_symlink(real, folder);
+        if (c.other_user) {
+            ASSERT_EQ(::chown(real.c_str(), other_uid, other_uid), 0) << c.what;
+        }
+
+        auto got = sys::instance_folder(id, nullptr, nullptr, home.c_str());
+        struct stat st{};
+        ASSERT_EQ(::lstat(real.c_str(), &st), 0) << c.what;
+        if (!c.refusal) {
+            ASSERT_TRUE(got) << c.what << ": " << got.error().message;
+            EXPECT_EQ(*got, folder) << c.what;
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << c.what;
+            // And it holds a working socket.
+            auto first = sys::acquire_instance(id, {"/", {}}, 2s, *got);
+            ASSERT_TRUE(first) << c.what << ": " << first.error().message;
+            EXPECT_TRUE(std::holds_alternative<std::unique_ptr<sys::InstanceGuard>>(*first)) << c.what;
+        } else {
+            ASSERT_FALSE(got) << c.what << " was used";
+            EXPECT_NE(got.error().message.find(c.refusal), std::string::npos) << c.what << ": " << got.error().message;
+            EXPECT_EQ(st.st_mode & 07777, c.mode) << c.what << ": changed although it was refused";
+        }
+    }
 }
 
 // As root the cases can make what another local user would: folders they
@@ -431,6 +487,210 @@ TEST_F(FrameworkSingleInstanceOtherUser, AConnectionOfAnotherUserIsNotHeard) {
     ASSERT_TRUE(client.started());
     EXPECT_EQ(client.wait(), 0) << "1: the other user's hand-over was acknowledged";
     EXPECT_EQ(calls.load(), 0);
+}
+
+namespace {
+
+// A first start listening with `limits` on a loop of its own, and what it heard.
+class ListeningGuard {
+public:
+    explicit ListeningGuard(sys::ListenLimits limits) : id_(unique_identifier()) {
+        auto first = sys::acquire_instance(id_, {"/", {}}, 2s, folder_.path());
+        if (!first || !std::holds_alternative<std::unique_ptr<sys::InstanceGuard>>(*first)) return;
+        loop_.guard_holder = std::move(std::get<std::unique_ptr<sys::InstanceGuard>>(*first));
+        loop_.start([&] {
+            listening_ = bool(loop_.guard_holder->listen(
+                [&](sys::Handover h) {
+                    std::lock_guard lock(m_);
+                    heard_.push_back(std::move(h));
+                },
+                ::getuid(), limits));
+        });
+    }
+    bool listening() const { return listening_; }
+    const std::string& id() const { return id_; }
+    const std::filesystem::path& folder() const { return folder_.path(); }
+    std::size_t heard() {
+        std::lock_guard lock(m_);
+        return heard_.size();
+    }
+    // A peer of our own user, connected and sending nothing (yet).
+    int connect_peer() const {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un addr = unix_address(folder_.path() / sys::instance_socket_name(id_));
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    // A real second start hands over through the flood.
+    testing::AssertionResult hand_over() {
+        auto before = heard();
+        auto second = sys::acquire_instance(id_, {"/tmp", {"QuorvinLauncher"}}, 10s, folder_.path());
+        if (!second) return testing::AssertionFailure() << second.error().message;
+        if (!std::holds_alternative<sys::HandedOver>(*second)) return testing::AssertionFailure() << "became a first";
+        if (!wait_for([&] { return heard() == before + 1; }, 60s)) return testing::AssertionFailure() << "not heard";
+        return testing::AssertionSuccess();
+    }
+
+private:
+    std::string id_;
+    SocketFolder folder_;
+    std::mutex m_;
+    std::vector<sys::Handover> heard_;
+    bool listening_ = false;
+    LoopThread loop_;  // last: stopped, and the guard released, first
+};
+
+// The guard's end of `fd` has been closed (end of file or a reset).
+bool closed_by_peer(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1) return false;
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// Everything the guard sends on `fd` until it closes its end; nothing if it
+// keeps it open for a minute.
+std::optional<std::string> reply_until_closed(int fd) {
+    std::string got;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 60000) != 1) return std::nullopt;
+        char buf[64];
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) return got;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0) return std::nullopt;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+struct Fds {
+    std::vector<int> fds;
+    ~Fds() {
+        for (int f : fds)
+            if (f >= 0) ::close(f);
+    }
+    std::size_t closed() const {
+        return static_cast<std::size_t>(std::count_if(fds.begin(), fds.end(), closed_by_peer));
+    }
+};
+
+long rss_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+}  // namespace
+
+// A peer that sends and sends without ever ending its line is dropped at
+// the line's bound; the guard never holds what it sends.
+TEST(FrameworkSingleInstance, ALineWithoutItsEndIsDroppedAtTheBound) {
+    // A deadline far off: only the bound may end this connection.
+    sys::ListenLimits limits;
+    limits.idle_deadline = 10min;
+    ListeningGuard guard(limits);
+    ASSERT_TRUE(guard.listening());
+    Fds peer{{guard.connect_peer()}};
+    ASSERT_GE(peer.fds[0], 0);
+    // A guard that stopped reading without dropping would hold this test
+    // up; it then fails here instead.
+    timeval patience{120, 0};
+    ::setsockopt(peer.fds[0], SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+
+    constexpr std::uint64_t flood = std::uint64_t{2} << 30;
+    const std::string chunk(1 << 20, 'a');
+    const long rss_before = rss_kib();
+    long rss_peak = rss_before;
+    std::uint64_t sent = 0;
+    while (sent < flood) {
+        ssize_t n = ::send(peer.fds[0], chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::uint64_t>(n);
+        rss_peak = std::max(rss_peak, rss_kib());
+    }
+    EXPECT_LT(sent, flood) << "the guard took 2 GiB without a line feed";
+    // The bound, and what the socket's buffers hold on both sides.
+    EXPECT_LT(sent, limits.max_line + (std::uint64_t{16} << 20));
+    EXPECT_LT(rss_peak - rss_before, 64 * 1024) << "KiB more held while the line came";
+    EXPECT_TRUE(wait_for([&] { return closed_by_peer(peer.fds[0]); }, 60s));
+    EXPECT_TRUE(guard.hand_over());
+    EXPECT_EQ(guard.heard(), 1u) << "the long line was not a hand-over";
+}
+
+TEST(FrameworkSingleInstance, ALineIsHeardUpToItsBoundAndNoFurther) {
+    sys::ListenLimits limits;
+    limits.max_line = 100;
+    ListeningGuard guard(limits);
+    ASSERT_TRUE(guard.listening());
+    const std::string shortest = sys::encode_handover({"", {}});  // ends in '\n'
+    for (std::size_t length : {limits.max_line, limits.max_line + 1}) {
+        std::string line = sys::encode_handover({std::string(length - shortest.size() + 1, 'c'), {}});
+        ASSERT_EQ(line.size(), length + 1);
+        auto before = guard.heard();
+        Fds peer{{guard.connect_peer()}};
+        ASSERT_EQ(::send(peer.fds[0], line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+        auto reply = reply_until_closed(peer.fds[0]);
+        ASSERT_TRUE(reply) << length << ": still open";
+        if (length <= limits.max_line) {
+            EXPECT_EQ(*reply, "ok\n") << length;
+            EXPECT_TRUE(wait_for([&] { return guard.heard() == before + 1; }, 60s)) << length;
+        } else {
+            EXPECT_EQ(*reply, "") << length << ": acknowledged past the bound";
+            EXPECT_EQ(guard.heard(), before) << length;
+        }
+    }
+}
+
+// Connections that never send a whole line go at the deadline; a real
+// second start among them is heard.
+TEST(FrameworkSingleInstance, IdleConnectionsAreDroppedAfterTheDeadlineWhileAHandOverGoesThrough) {
+    sys::ListenLimits limits;
+    limits.idle_deadline = 500ms;
+    limits.max_held = 10000;  // only the deadline ends them here
+    ListeningGuard guard(limits);
+    ASSERT_TRUE(guard.listening());
+    Fds flood;
+    for (int i = 0; i < 300; ++i) {
+        flood.fds.push_back(guard.connect_peer());
+        ASSERT_GE(flood.fds.back(), 0) << i;
+    }
+    // Some begin a line and stop.
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(::send(flood.fds[i], "{\"cwd\"", 6, MSG_NOSIGNAL), 6);
+    EXPECT_TRUE(guard.hand_over());
+    EXPECT_TRUE(wait_for([&] { return flood.closed() == flood.fds.size(); }, 120s))
+        << flood.closed() << " of " << flood.fds.size() << " dropped";
+    EXPECT_EQ(guard.heard(), 1u);
+}
+
+// However many connect, at most `max_held` are held: the oldest make room,
+// and a real second start still gets in.
+TEST(FrameworkSingleInstance, TheConnectionsHeldAtOnceAreBounded) {
+    sys::ListenLimits limits;
+    limits.idle_deadline = 10min;  // only the bound ends them here
+    limits.max_held = 8;
+    ListeningGuard guard(limits);
+    ASSERT_TRUE(guard.listening());
+    Fds flood;
+    for (std::size_t i = 0; i < 3 * limits.max_held; ++i) {
+        flood.fds.push_back(guard.connect_peer());
+        ASSERT_GE(flood.fds.back(), 0) << i;
+    }
+    // The oldest two thirds are dropped once the last has been taken in...
+    ASSERT_TRUE(wait_for([&] { return flood.closed() >= 2 * limits.max_held; }, 60s)) << flood.closed();
+    for (std::size_t i = 0; i < flood.fds.size(); ++i) {
+        EXPECT_EQ(closed_by_peer(flood.fds[i]), i < 2 * limits.max_held) << i;
+    }
+    // ...and a start that comes while every place is taken is heard.
+    EXPECT_TRUE(guard.hand_over());
+    EXPECT_EQ(flood.closed(), 2 * limits.max_held + 1) << "the real start pushed out one, the oldest";
+    EXPECT_TRUE(closed_by_peer(flood.fds[2 * limits.max_held]));
 }
 
 TEST(FrameworkSingleInstance, HandOverLinesRoundTripAndRefuseOtherShapes) {

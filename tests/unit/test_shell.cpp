@@ -224,10 +224,31 @@ TEST(Shell, ARelativeOrEmptyClientFolderIsTakenFromTheWorkingFolder) {
         });
         ASSERT_TRUE(o.has_value()) << o.error().display();
         EXPECT_EQ(*opened, folder);
+        // Shown as it was given.
         auto e = estado(rec.handle);
         ASSERT_TRUE(e.has_value());
-        EXPECT_EQ(e->carpeta, folder.string());
+        EXPECT_EQ(e->carpeta, value);
     }
+}
+
+TEST(Shell, ARelativeClientFolderUnderAWorkingFolderThatIsGone) {
+    // The launcher runs on in a folder that was removed (an installer's
+    // temporary folder): the page still learns its folder, as given, and
+    // the game is simply not there.
+    test_support::TempDir tmp;
+    fs::create_directories(tmp.path() / "aqui");
+    InFolder here(tmp.path() / "aqui");
+    fs::remove(tmp.path() / "aqui");
+    ClientEnv env("cliente");
+    auto rec = test_support::recording_handle();
+    auto e = estado(rec.handle);
+    ASSERT_TRUE(e.has_value()) << e.error().display();
+    EXPECT_EQ(to_json(*e), R"({"carpeta":"cliente","version_instalada":null,"launcher":"0.3.1"})");
+    Started s;
+    auto r = jugar(rec.handle, recorder(s));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "El cliente no está instalado todavía.");
+    EXPECT_FALSE(s.program.has_value());
 }
 
 TEST(Shell, ARecordThatIsNoFileIsNoRecord) {

@@ -50,6 +50,9 @@ TEST(TocadiscosLeer, LinesKeysAndValues) {
         {"bom stays in the first key", bom + "estado=suena\n", {{bom + "estado", "suena"}}},
         {"invalid utf-8 becomes U+FFFD", "vid=a\xFF" "b\n", {{"vid", "a\xEF\xBF\xBD" "b"}}},
         {"a lone cr inside a line stays", "a=b\rc\n", {{"a", "b\rc"}}},
+        // Not before a line feed, so not cut with it: trimmed as a blank.
+        {"a cr ending the last line", "estado=suena\r", {{"estado", "suena"}}},
+        {"a cr before the cr lf", "estado=suena\r\r\n", {{"estado", "suena"}}},
         {"empty text", "", {}},
         {"only a break", "\n", {}},
     };

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
+#include <vector>
 #include <thread>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -196,25 +198,57 @@ TEST_F(Player, ABuildFailureLeavesNoWindowAndTheNextTryBuildsIt) {
 }
 
 TEST_F(Player, ADragIsSavedOnceAfterItsLastMove) {
+    // The save threads' waits are held here and run when the test says: what
+    // counts is which save runs after which moves, not how fast they came.
+    struct Espera {
+        std::chrono::milliseconds cuanto;
+        std::function<void()> paso;
+    };
+    std::vector<Espera> esperas;
+    auto diferir = [&](std::chrono::milliseconds cuanto, std::function<void()> paso) {
+        esperas.push_back({cuanto, std::move(paso)});
+    };
+    auto mover = [&](std::int32_t x, std::int32_t y) {
+        player()->position = {x, y};
+        al_moverse(app_.handle(), WindowEvent{WindowEvent::Kind::moved, {x, y}, {}, 1}, diferir);
+    };
+    auto files_in_folder = [&] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir_.path())) ++n;
+        return n;
+    };
     abrir_ventana(app_.handle());
-    moved(400, 300);
-    moved(450, 300);
-    moved(500, 300);
+    mover(400, 300);
+    mover(450, 300);
+    mover(500, 300);
     EXPECT_TRUE(estado().colocada);
     EXPECT_EQ(estado().generacion, 3u);
-    std::this_thread::sleep_for(400ms);
+    ASSERT_EQ(esperas.size(), 3u) << "one wait per move";
+    for (const auto& e : esperas) EXPECT_EQ(e.cuanto, 700ms);
+    // The waits of the first two moves end with a later move made: no save.
+    esperas[0].paso();
+    esperas[1].paso();
     EXPECT_FALSE(std::filesystem::exists(position_file()));
-    std::this_thread::sleep_for(700ms);
+    esperas[2].paso();
     EXPECT_EQ(read_file(position_file()), "500 300");
     // Written whole beside the target and renamed: nothing else is left there.
-    std::size_t files = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir_.path())) ++files;
-    EXPECT_EQ(files, 1u);
+    EXPECT_EQ(files_in_folder(), 1u);
+
+    // A drag that rested for its wait was saved; the next drag saves again.
+    mover(600, 320);
+    esperas[3].paso();
+    EXPECT_EQ(read_file(position_file()), "600 320");
+    mover(610, 330);
+    mover(620, 340);
+    esperas[5].paso();
+    esperas[4].paso();  // out of order: still only the last move's
+    EXPECT_EQ(read_file(position_file()), "620 340");
+    EXPECT_EQ(files_in_folder(), 1u);
 
     // The next opening restores it.
     cerrar_ventana(app_.handle());
     abrir_ventana(app_.handle());
-    EXPECT_EQ(player()->position, (framework::PhysicalPosition{500, 300}));
+    EXPECT_EQ(player()->position, (framework::PhysicalPosition{620, 340}));
 }
 
 TEST_F(Player, CloseDestroysAtOnceAndAgainIsNothing) {

@@ -246,6 +246,19 @@ TEST_F(Watcher, TheTaskOpensTheWindowAndSendsTheStateToItOnly) {
     EXPECT_EQ(player->calls.back(), "destroy");
 }
 
+// A game that ends its lines with CR LF (as written on its own system) shows
+// the player just as one that writes LF: no value keeps the CR, so the
+// checked keys (`vid` is exactly 11 characters) still pass.
+TEST_F(Watcher, AStateFileWithCrLfLinesShowsThePlayer) {
+    write_state("estado=suena\r\nvid=abcdefghijk\r\nclave=7\r\nvol=80\r\n");
+    ASSERT_EQ(cycle(), true);
+    app_.platform->drain();
+    ASSERT_NE(app_.window("tocadiscos"), nullptr);
+    auto u = ultimo();
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->mapa, (Mapa{{"clave", "7"}, {"estado", "suena"}, {"vid", "abcdefghijk"}, {"vol", "80"}}));
+}
+
 TEST_F(Watcher, NothingButMusicForgetsTheCloseEvenForTheSameJukebox) {
     write_state("estado=suena\nclave=7\n");
     EXPECT_EQ(cycle(), true);

@@ -67,18 +67,26 @@ export function vistaProgreso({ fase, prog, vel, instalada }) {
       };
     }
     case 'listo':
-    case 'abriendo':
+    case 'abriendo': {
+      const version = fase.k === 'listo' ? fase.version : instalada;
       return {
         titulo: 'Listo para jugar',
         f: 1,
+        // One line, whatever the version's length: the version gives way
+        // with an ellipsis (its whole text in the tooltip), the words do not.
         detalle: (
-          <>
-            Cliente <Cifra>{fase.k === 'listo' ? fase.version : instalada}</Cifra> al día
-          </>
+          <span className="al-dia">
+            <span className="al-dia-palabra">Cliente </span>
+            <span className="cifra" title={version}>
+              {version}
+            </span>
+            <span className="al-dia-palabra"> al día</span>
+          </span>
         ),
         estilo: 'es-ok',
         barrido: false,
       };
+    }
     default:
       return { titulo: 'No se pudo actualizar', f: null, detalle: null, estilo: 'es-error', barrido: false };
   }

@@ -204,6 +204,85 @@ describe('main page in a browser', () => {
     });
   }
 
+  it('keeps a 300-character client version on its line, clear of the buttons', async () => {
+    const { contexto, pagina, problemas } = await abrir('', { ancho: 1280, alto: 720 });
+    try {
+      await pagina.getByText('Listo para jugar').waitFor();
+      await pagina.evaluate(() => document.fonts.ready);
+      const altoPie = async () => (await pagina.locator('.pie').boundingBox()).height;
+      const antes = await altoPie();
+      // No blank and no hyphen: nowhere for the line to break.
+      const larga = `2026.10.26.${'e809ede'.repeat(41)}`.slice(0, 300);
+      await pagina.locator('.progreso-detalle .cifra').evaluate((e, v) => (e.textContent = v), larga);
+      const m = await pagina.evaluate(() => {
+        const caja = (s) => document.querySelector(s).getBoundingClientRect();
+        const cifra = document.querySelector('.progreso-detalle .cifra');
+        const palabras = [...document.querySelectorAll('.progreso-detalle .al-dia-palabra')];
+        const encima = (s) => {
+          const b = document.querySelector(s);
+          const r = b.getBoundingClientRect();
+          return b.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));
+        };
+        return {
+          texto: document.querySelector('.progreso-detalle').textContent,
+          progresoDerecha: caja('.progreso').right,
+          accionesIzquierda: caja('.acciones').left,
+          detalleDerecha: caja('.progreso-detalle').right,
+          finDelTexto: Math.max(...palabras.map((p) => p.getBoundingClientRect().right)),
+          lineas: new Set(palabras.map((p) => Math.round(p.getBoundingClientRect().top))).size,
+          cortada: cifra.scrollWidth > cifra.clientWidth,
+          elipsis: getComputedStyle(cifra).textOverflow,
+          ancho: document.documentElement.scrollWidth,
+          botones: ['.secundaria[aria-label="Reparar"]', '.secundaria[aria-label="Carpeta"]', '.jugar'].map(encima),
+        };
+      });
+      assert.equal(m.texto, `Cliente ${larga} al día`);
+      assert.ok(m.progresoDerecha <= m.accionesIzquierda, JSON.stringify(m));
+      assert.ok(m.detalleDerecha <= m.progresoDerecha + 0.5, `the line runs past its column: ${JSON.stringify(m)}`);
+      assert.ok(m.finDelTexto <= m.progresoDerecha + 0.5, `"al día" is pushed out: ${JSON.stringify(m)}`);
+      assert.equal(m.lineas, 1, 'one line');
+      assert.equal(m.cortada, true, 'the version is cut');
+      assert.equal(m.elipsis, 'ellipsis');
+      assert.equal(m.ancho, 1280, 'nothing reaches out of the window');
+      assert.deepEqual(m.botones, [true, true, true], 'each button is on top at its centre');
+      assert.equal(await altoPie(), antes, 'the footer keeps its height');
+      assert.deepEqual(problemas, []);
+    } finally {
+      await contexto.close();
+    }
+  });
+
+  // A press window holds the play button back for a moment; under the
+  // pointer it must look disabled, not ready (or secondary).
+  for (const [consulta, nombre] of [
+    ['', 'Jugar a QUORVIN'],
+    ['?estado=error', 'Reintentar'],
+  ]) {
+    it(`draws the held-back play button "${nombre}" disabled under the pointer`, async () => {
+      const { contexto, pagina, problemas } = await abrir(consulta, { ancho: 1280, alto: 720 });
+      try {
+        const boton = pagina.getByRole('button', { name: nombre });
+        await boton.waitFor();
+        await pagina.addStyleTag({ content: '*, *::before, *::after { transition: none !important; }' });
+        const aspecto = () =>
+          boton.evaluate((b) => {
+            const s = getComputedStyle(b);
+            return [s.backgroundColor, s.color, s.fontSize, s.textTransform, s.boxShadow];
+          });
+        await boton.evaluate((b) => (b.disabled = true));
+        await pagina.mouse.move(5, 5);
+        const quieto = await aspecto();
+        await boton.hover({ force: true });
+        const encima = await aspecto();
+        assert.deepEqual(quieto.slice(0, 4), ['rgb(28, 36, 43)', 'rgb(163, 172, 178)', '14px', 'none']);
+        assert.deepEqual(encima, quieto, 'the pointer changed the disabled look');
+        assert.deepEqual(problemas, []);
+      } finally {
+        await contexto.close();
+      }
+    });
+  }
+
   it('uses the narrow and the low rules at the minimum window size', async () => {
     const { contexto, pagina, problemas } = await abrir('', { ancho: 1000, alto: 620 });
     try {

@@ -10,6 +10,7 @@
 // socket name would be open to every local user: whoever bound it first
 // would keep every launcher of ours from starting.)
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -36,8 +37,8 @@ Handover current_handover();
 
 // The folder of the socket and its lock: `xdg_runtime_dir` when it is an
 // absolute path to a folder of this user's that nobody else may enter
-// (mode 0700), else "<cache home>/<identifier>", made 0700 if missing and
-// refused unless it is this user's alone.
+// (mode 0700), else "<cache home>/<identifier>", made 0700 if missing or
+// open to others; that one is refused when it is a link or another user's.
 std::expected<std::filesystem::path, Error> instance_folder(std::string_view identifier, const char* xdg_runtime_dir,
                                                             const char* xdg_cache_home, const char* home);
 // The socket's file name in that folder.
@@ -45,6 +46,18 @@ std::string instance_socket_name(std::string_view identifier);
 
 std::string encode_handover(const Handover& handover);  // one line, ending in '\n'
 std::expected<Handover, Error> decode_handover(std::string_view line);
+
+// What the first start holds for the connections that reach it. A real
+// second start connects, sends its line and waits for the answer at once,
+// so any connection that has not sent a whole line by the deadline is not
+// one, nor is a line past the bound (a hand-over is a folder and a command
+// line). At most `max_held` connections are held at once; a new one pushes
+// out the oldest.
+struct ListenLimits {
+    std::size_t max_line = std::size_t{1} << 20;
+    std::chrono::milliseconds idle_deadline{5000};
+    std::size_t max_held = 64;
+};
 
 // The first start's end: accepts hand-overs on the GLib main context that is
 // the thread's default when listen() is called.
@@ -58,8 +71,10 @@ public:
 
     // `on_handover` runs on that main context for every hand-over from a
     // peer running as `allowed_uid`; connections of any other user are
-    // dropped unanswered.
-    std::expected<void, Error> listen(std::function<void(Handover)> on_handover, uid_t allowed_uid);
+    // dropped unanswered, and so are those past `limits`. The guard is
+    // destroyed on the thread of that context.
+    std::expected<void, Error> listen(std::function<void(Handover)> on_handover, uid_t allowed_uid,
+                                      ListenLimits limits = {});
 
     struct Impl;
 
