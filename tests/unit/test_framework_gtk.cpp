@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 
 #include "framework/gtk_platform.hpp"
+#include "framework/road_bounds.hpp"
 #include "framework_fixture.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -203,6 +204,90 @@ TEST(FrameworkGtk, BringingAHiddenWindowBackLeavesItHidden) {
     }
     g_list_free(toplevels);
     EXPECT_EQ(found, 1);
+    auto main = runtime->window("main");
+    if (main && main->alive()) (void)main->destroy();
+}
+
+// The page's call that carries a plan back is far longer than a page's usual
+// arguments: one of 80 MiB goes through the real web view and arrives whole.
+TEST(FrameworkGtk, ACallBodyOfEightyMebibytesArrivesWhole) {
+    if (!std::getenv("DISPLAY")) {
+        ASSERT_FALSE(display_required()) << "no display, and the run requires one";
+        GTEST_SKIP() << "no display";
+    }
+    constexpr std::size_t length = std::size_t{80} << 20;
+    static_assert(length + 32 <= framework::road::call_body_bytes);
+    // A text that shows a piece lost, doubled or moved: every 4 KiB block
+    // differs from its neighbours, and the end is marked.
+    constexpr std::string_view big_script = R"js(
+const block = (k) => { let s = ''; for (let i = 0; i < 4096; i++) s += String.fromCharCode(97 + ((i * 7 + k) % 26)); return s; };
+const blocks = Array.from({ length: 26 }, (_, k) => block(k));
+const parts = [];
+for (let k = 0; k < LENGTH / 4096 - 1; k++) parts.push(blocks[k % 26]);
+parts.push(blocks[(LENGTH / 4096 - 1) % 26].slice(0, 4093) + 'fin');
+const texto = parts.join('');
+const call = (command, args) => fetch('ipc://localhost/' + command, {
+  method: 'POST', headers: { 'Content-Type': 'text/plain;charset=UTF-8' }, body: JSON.stringify(args) });
+(async () => {
+  const r = await call('grande', { texto });
+  await call('fin', { status: r.status, body: await r.json() });
+})().catch((e) => call('fin', { error: String(e) }));
+)js";
+    std::string expected;
+    expected.reserve(length);
+    for (std::size_t k = 0; k < length / 4096; ++k) {
+        for (std::size_t i = 0; i < 4096; ++i) expected += static_cast<char>('a' + (i * 7 + k % 26) % 26);
+    }
+    expected.replace(length - 3, 3, "fin");
+
+    test_support::TempDir dir;
+    ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+    std::string with_length(big_script);
+    for (std::size_t at; (at = with_length.find("LENGTH")) != std::string::npos;) {
+        with_length.replace(at, 6, std::to_string(length));
+    }
+    static const auto page_br = brotli(page);
+    static const auto script_br = brotli(with_length);
+    static const framework::assets::Asset table[] = {
+        {"/app.js", {script_br.data(), script_br.size()}},
+        {"/index.html", {page_br.data(), page_br.size()}},
+    };
+    auto context = framework_test::small_context();
+    context.config.identifier = "test.quorvin.gtk.grande";
+    context.config.security.csp = "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost";
+    context.assets.assets = table;
+
+    json report;
+    bool whole = false;
+    framework::Builder builder;
+    builder.invoke_handler([&](framework::Call call) {
+        if (call.command == "grande") {
+            auto texto = call.arg<std::string>("texto");
+            whole = texto && *texto == expected;
+            call.resolve(texto ? json(texto->size()) : json(texto.error().message));
+            return true;
+        }
+        if (call.command == "fin") {
+            report = call.args;
+            call.resolve(nullptr);
+            call.app.exit(0);
+            return true;
+        }
+        return false;
+    });
+    auto app = std::move(builder).build(std::move(context), framework::make_gtk_platform());
+    ASSERT_TRUE(app) << app.error().message;
+    auto runtime = app->runtime();
+    g_timeout_add_seconds(
+        90, +[](gpointer rt) {
+            static_cast<framework::Runtime*>(rt)->exit(1);
+            return G_SOURCE_REMOVE;
+        },
+        runtime.get());
+    int status = runtime->platform().run_loop([&] { ASSERT_TRUE(runtime->ready()); });
+    ASSERT_EQ(status, 0) << "the page did not report in time";
+    EXPECT_EQ(report, (json{{"status", 200}, {"body", length}})) << report.dump().substr(0, 300);
+    EXPECT_TRUE(whole) << "the text arrived changed";
     auto main = runtime->window("main");
     if (main && main->alive()) (void)main->destroy();
 }
