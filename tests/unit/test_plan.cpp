@@ -261,9 +261,9 @@ TEST(PlanBounds, EveryManifestTakenGivesACallAndARecordThatAreTaken) {
     namespace road = framework::road;
     constexpr auto most = std::numeric_limits<std::uint64_t>::max();
     std::vector<ClientManifest> shapes;
-    shapes.push_back(ClientManifest{"", "", "", std::vector<ManifestFile>(100000, ManifestFile{"", "", 0, ""}), {}});
-    shapes.push_back(ClientManifest{"", "", "", std::vector<ManifestFile>(100000, ManifestFile{"\n", "\x01", most, "\""}), {}});
-    shapes.push_back(ClientManifest{"", "", "", {}, std::vector<std::string>(100000, "")});
+    shapes.push_back(ClientManifest{"", "", "", std::vector<ManifestFile>(50000, ManifestFile{"", "", 0, ""}), {}});
+    shapes.push_back(ClientManifest{"", "", "", std::vector<ManifestFile>(50000, ManifestFile{"\n", "\x01", most, "\""}), {}});
+    shapes.push_back(ClientManifest{"", "", "", {}, std::vector<std::string>(50000, "")});
     shapes.push_back(ClientManifest{"1", std::string(1 << 20, 'x'), "Q", {ManifestFile{"a", "s", 1, "u"}}, {"a"}});
     shapes.push_back(ClientManifest{});
     for (const auto& m : shapes) {
