@@ -175,8 +175,6 @@ Figures measure(std::size_t n) {
     std::string manifest_text = quorvin_lib::manifest::to_compact(make_client(client, n));
     f.manifest_mb = static_cast<double>(manifest_text.size()) / 1e6;
     const std::size_t manifest_size = manifest_text.size();
-    const std::size_t compact = quorvin_lib::manifest::compact_length(read_manifest_or_die(manifest_text));
-    f.manifest_compact_mb = static_cast<double>(compact) / 1e6;
     fmt::print(stderr, "  {} files made in {:.1f} s, manifest {:.1f} MB\n", n, seconds_since(t_make), f.manifest_mb);
     auto rec = test_support::recording_handle(dir.path());
     // Peak memory from here on: the client's making is not the launcher's.
@@ -205,6 +203,8 @@ Figures measure(std::size_t n) {
     // A first install's plan: every file to download.
     updater::UpdatePlan plan;
     plan.manifest = read_manifest_or_die(manifest_text);
+    const std::size_t compact = quorvin_lib::manifest::compact_length(plan.manifest);
+    f.manifest_compact_mb = static_cast<double>(compact) / 1e6;
     plan.to_download = plan.manifest.files;
     for (const auto& e : plan.to_download) plan.total_bytes += e.size;
     manifest_text = {};
