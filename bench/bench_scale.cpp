@@ -10,7 +10,10 @@
 //   - the plan's round trip through the command layer: the reply written as
 //     `comprobar` writes it, the page's call body taken apart as the
 //     framework does it, and the argument read by `aplicar`'s reader (a first
-//     install's plan: every file to download, the heaviest plan there is);
+//     install's plan: every file to download, the heaviest plan there is),
+//     held to the bounds the launcher runs with: the manifest's that the
+//     fetch applies and the call body's that the web view's backend applies
+//     (a body over it never reaches a command there, so here it misses);
 //   - `aplicar`'s completion (index updated and saved, prune over the
 //     managed prefixes, installed-client record written);
 //   - the process's peak resident memory over all of it.
@@ -41,6 +44,7 @@
 #include <fmt/format.h>
 
 #include "framework/call.hpp"
+#include "framework/road_bounds.hpp"
 #include "hash.hpp"
 #include "manifest.hpp"
 #include "test_support/recording_handle.hpp"
@@ -75,6 +79,8 @@ struct Figures {
     double write_s = 0, body_parse_s = 0, value_read_s = 0;  // the round trip's three parts (best)
     double complete_s = 0;      // complete() (median)
     double peak_rss_mb = 0;
+    double manifest_compact_mb = 0;  // the manifest as the plan carries it
+    double within_bounds = 0;        // 1: the manifest and the call body both within the road's bounds
 };
 
 template <class F>
@@ -168,6 +174,7 @@ Figures measure(std::size_t n) {
     auto t_make = Clock::now();
     std::string manifest_text = quorvin_lib::manifest::to_compact(make_client(client, n));
     f.manifest_mb = static_cast<double>(manifest_text.size()) / 1e6;
+    const std::size_t manifest_size = manifest_text.size();
     fmt::print(stderr, "  {} files made in {:.1f} s, manifest {:.1f} MB\n", n, seconds_since(t_make), f.manifest_mb);
     auto rec = test_support::recording_handle(dir.path());
     // Peak memory from here on: the client's making is not the launcher's.
@@ -196,6 +203,8 @@ Figures measure(std::size_t n) {
     // A first install's plan: every file to download.
     updater::UpdatePlan plan;
     plan.manifest = read_manifest_or_die(manifest_text);
+    const std::size_t compact = quorvin_lib::manifest::compact_length(plan.manifest);
+    f.manifest_compact_mb = static_cast<double>(compact) / 1e6;
     plan.to_download = plan.manifest.files;
     for (const auto& e : plan.to_download) plan.total_bytes += e.size;
     manifest_text = {};
@@ -205,6 +214,11 @@ Figures measure(std::size_t n) {
         if (plan_from_body(rec.handle, body) != plan) fail("the plan came back changed");
     }));
     f.plan_mb = static_cast<double>(body.size()) / 1e6;
+    f.within_bounds = manifest_size <= framework::road::manifest_bytes &&
+                              compact <= framework::road::manifest_bytes &&
+                              body.size() <= framework::road::call_body_bytes
+                          ? 1
+                          : 0;
     f.plan_read_s = best(timed(rounds, [&] { plan_from_body(rec.handle, body); }));
     f.write_s = best(timed(rounds, [&] { body = "{\"plan\":" + updater::to_compact(plan) + "}"; }));
     std::optional<framework::ReadArgs> args;
@@ -412,6 +426,14 @@ int main() {
                                 a.files, r),
                     r <= 1.5);
         }
+    }
+    // What the launcher would refuse on its way is no round trip at all.
+    for (const auto& f : all) {
+        verdict(fmt::format("{:.0f} files: manifest {:.1f} MB (compact {:.1f}) <= {:.0f} MB, call body {:.1f} MB <= "
+                            "{:.0f} MB",
+                            f.files, f.manifest_mb, f.manifest_compact_mb, framework::road::manifest_bytes / 1e6,
+                            f.plan_mb, framework::road::call_body_bytes / 1e6),
+                f.within_bounds == 1);
     }
     const Figures& big = all.back();
     auto rate = [](double mb, double s) { return mb / s; };

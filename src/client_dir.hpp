@@ -7,6 +7,7 @@
 #include "error.hpp"
 #include "file_io.hpp"
 #include "framework/app_handle.hpp"
+#include "framework/road_bounds.hpp"
 
 namespace quorvin_lib {
 
@@ -26,10 +27,10 @@ std::expected<std::filesystem::path, LauncherError> absolute_client_dir(const st
 // following a link (with `create`, made when missing).
 std::expected<file_io::Dir, std::error_code> record_dir(const std::filesystem::path& client_dir, bool create);
 
-// Longest installed-client record and digest index that are read: far above
-// what a release of half a million files writes (about 100 MB for the record,
-// 80 MB for the index); anything longer is no record of ours and reads as a
-// broken one.
-inline constexpr std::size_t RECORD_MAX_BYTES = 256u << 20;
+// Longest installed-client record and digest index that are read: what the
+// largest manifest taken can write (a release of half a million files writes
+// about 100 MB for the record, 80 MB for the index); anything longer is no
+// record of ours and reads as a broken one.
+inline constexpr std::size_t RECORD_MAX_BYTES = framework::road::record_bytes;
 
 }  // namespace quorvin_lib

@@ -393,7 +393,15 @@ std::size_t compact_size(const std::vector<ManifestFile>& files) {
 std::size_t compact_size(const ClientManifest& m) {
     // {"client_version":"…","released_at":"…","exe":"…","files":…,"managed_prefixes":[…]}
     std::size_t n = 78 + m.client_version.size() + m.released_at.size() + m.exe.size() + compact_size(m.files);
-    for (const auto& p : m.managed_prefixes) n += p.size() + 3;
+    for (const auto& p : m.managed_prefixes) n += p.size() + 3;  // quotes and a comma
+    return m.managed_prefixes.empty() ? n : n - 1;                  // none after the last
+}
+
+std::size_t compact_length(const ClientManifest& m) {
+    std::size_t n = compact_size(m) + json::escape_width(m.client_version) + json::escape_width(m.released_at) +
+                    json::escape_width(m.exe);
+    for (const auto& f : m.files) n += json::escape_width(f.path) + json::escape_width(f.sha256) + json::escape_width(f.url);
+    for (const auto& p : m.managed_prefixes) n += json::escape_width(p);
     return n;
 }
 

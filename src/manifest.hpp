@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/road_bounds.hpp"
 #include "http.hpp"
 #include "json/own_form.hpp"
 #include "json/read.hpp"
@@ -71,6 +72,9 @@ void write_compact(std::string& out, const ClientManifest& manifest);
 std::size_t compact_size(const ManifestFile& file);
 std::size_t compact_size(const std::vector<ManifestFile>& files);
 std::size_t compact_size(const ClientManifest& manifest);
+// The exact length of the compact form (of texts read from JSON, which are
+// valid UTF-8): what the manifest weighs on the rest of the road.
+std::size_t compact_length(const ClientManifest& manifest);
 std::string to_compact(const ManifestFile& file);
 std::string to_compact(const ClientManifest& manifest);
 std::string to_pretty(const ManifestFile& file);
@@ -97,10 +101,12 @@ std::string manifest_request_url(std::string_view manifest_url, std::int64_t uni
 
 // GET the manifest with `client`; a status from 400 to 599 is refused, and a
 // body that cannot be read whole or is not a manifest is a body failure.
-// The longest manifest body that is read: a release of half a million files
-// is about 68 MB, so this leaves it room to grow; an endless or absurd body
-// stops here, as an unexpected answer, instead of eating the memory.
-inline constexpr std::size_t MANIFEST_MAX_BYTES = 256u << 20;
+// The longest manifest that is taken, as its body and written compactly
+// (the road's bound: the plan that carries it back must fit the page's call).
+// A release of half a million files is about 68 MB, so this leaves it room
+// to grow; an endless or absurd body stops here, as an unexpected answer,
+// instead of eating the memory.
+inline constexpr std::size_t MANIFEST_MAX_BYTES = framework::road::manifest_bytes;
 std::expected<ClientManifest, http::Error> fetch_manifest(const http::Client& client, std::string_view manifest_url);
 // The same with a new short client and the build's MANIFEST_URL.
 std::expected<ClientManifest, http::Error> fetch_manifest();

@@ -35,6 +35,13 @@ std::expected<ClientManifest, http::Error> fetch_manifest(const http::Client& cl
     if (!body) return std::unexpected(std::move(body.error()));
     auto m = read_manifest(*body);
     if (!m) return std::unexpected(http::Error{http::Failure::body, "error decoding the response body of " + url + ": " + m.error().message});
+    // What the plan carries is the compact form, which a short body in array
+    // form can outgrow: held to the same bound, so the plan always fits.
+    if (auto n = compact_length(*m); n > MANIFEST_MAX_BYTES) {
+        return std::unexpected(http::Error{http::Failure::body, "the manifest of " + url + " is " + std::to_string(n) +
+                                                                    " bytes written compactly, more than " +
+                                                                    std::to_string(MANIFEST_MAX_BYTES)});
+    }
     return std::move(*m);
 }
 

@@ -13,6 +13,7 @@
 #include "framework/linux/process.hpp"
 #include "framework/linux/single_instance.hpp"
 #include "framework/page_script.hpp"
+#include "framework/road_bounds.hpp"
 #include "framework/xdg.hpp"
 
 namespace framework::gtk {
@@ -20,8 +21,8 @@ namespace framework::gtk {
 namespace {
 
 constexpr const char* window_key = "quorvin-window";
-// Larger than any argument object a page has reason to send.
-constexpr gsize max_ipc_body = 64u << 20;
+// The longest call a page sends is the plan carried back to `aplicar`.
+constexpr gsize max_ipc_body = road::call_body_bytes;
 
 gboolean run_task(gpointer data) {
     (*static_cast<std::function<void()>*>(data))();

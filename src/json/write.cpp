@@ -57,6 +57,17 @@ void write_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
+std::size_t escape_width(std::string_view s) {
+    std::size_t extra = 0;
+    for (std::size_t at = byte_scan::plain_end<false>(s, 0); at < s.size(); at = byte_scan::plain_end<false>(s, at + 1)) {
+        switch (s[at]) {
+            case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t': extra += 1; break;
+            default: extra += 5;  // \u00XX
+        }
+    }
+    return extra;
+}
+
 void write_number(std::string& out, std::uint64_t n) {
     char buf[24];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);

@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 
 #include "framework/gtk_platform.hpp"
+#include "framework/road_bounds.hpp"
 #include "framework_fixture.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -68,6 +69,47 @@ bool display_required() {
     return required && std::string_view(required) == "1";
 }
 
+// Our one page with `app_script` as its module script, and a context that
+// serves it to the main window under `identifier`.
+struct PageAssets {
+    explicit PageAssets(std::string_view app_script) : page_br(brotli(page)), script_br(brotli(app_script)) {}
+    std::vector<unsigned char> page_br, script_br;
+    framework::assets::Asset table[2] = {
+        {"/app.js", {script_br.data(), script_br.size()}},
+        {"/index.html", {page_br.data(), page_br.size()}},
+    };
+
+    framework::Context context(std::string identifier) const {
+        auto context = framework_test::small_context();
+        context.config.identifier = std::move(identifier);
+        context.config.security.csp = "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost";
+        context.assets.assets = table;
+        return context;
+    }
+};
+
+// The page's report ("fin", its arguments) ends the run; false for another command.
+bool take_report(const framework::Call& call, json& report) {
+    if (call.command != "fin") return false;
+    report = call.args;
+    call.resolve(nullptr);
+    call.app.exit(0);
+    return true;
+}
+
+// Runs the event loop until a command ends it (the status it gave), or
+// ends it with 1 after `seconds`: a page that never reports must not hang
+// the test.
+int run_page(framework::Runtime& runtime, unsigned seconds) {
+    g_timeout_add_seconds(
+        seconds, +[](gpointer rt) {
+            static_cast<framework::Runtime*>(rt)->exit(1);
+            return G_SOURCE_REMOVE;
+        },
+        &runtime);
+    return runtime.platform().run_loop([&] { EXPECT_TRUE(runtime.ready()); });
+}
+
 }  // namespace
 
 TEST(FrameworkGtk, PageCallsCommandsAndHearsEventsInARealWebView) {
@@ -78,21 +120,12 @@ TEST(FrameworkGtk, PageCallsCommandsAndHearsEventsInARealWebView) {
     test_support::TempDir dir;
     ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
 
-    static const auto page_br = brotli(page);
-    static const auto script_br = brotli(script);
-    static const framework::assets::Asset table[] = {
-        {"/app.js", {script_br.data(), script_br.size()}},
-        {"/index.html", {page_br.data(), page_br.size()}},
-    };
-
-    auto context = framework_test::small_context();
-    context.config.identifier = "test.quorvin.gtk";
-    context.config.security.csp = "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost";
+    static const PageAssets assets(script);
+    auto context = assets.context("test.quorvin.gtk");
     context.config.windows[0].width = 640;
     context.config.windows[0].height = 480;
     context.config.windows[0].decorations = false;
     context.config.windows[0].background_color = framework::Rgba{14, 18, 22, 255};
-    context.assets.assets = table;
 
     json report;
     framework::Builder builder;
@@ -102,27 +135,12 @@ TEST(FrameworkGtk, PageCallsCommandsAndHearsEventsInARealWebView) {
             EXPECT_TRUE(call.app.emit("progreso", R"({"fase":"descargando"})"));
             return call.resolve(nullptr), true;
         }
-        if (call.command == "fin") {
-            report = call.args;
-            call.resolve(nullptr);
-            call.app.exit(0);
-            return true;
-        }
-        return false;
+        return take_report(call, report);
     });
     auto app = std::move(builder).build(std::move(context), framework::make_gtk_platform());
     ASSERT_TRUE(app) << app.error().message;
     auto runtime = app->runtime();
-
-    // A page that never reports must not hang the test.
-    g_timeout_add_seconds(
-        60, +[](gpointer rt) {
-            static_cast<framework::Runtime*>(rt)->exit(1);
-            return G_SOURCE_REMOVE;
-        },
-        runtime.get());
-    int status = runtime->platform().run_loop([&] { ASSERT_TRUE(runtime->ready()); });
-    ASSERT_EQ(status, 0) << "the page did not report in time";
+    ASSERT_EQ(run_page(*runtime, 60), 0) << "the page did not report in time";
 
     EXPECT_FALSE(report.contains("error")) << report.dump();
     EXPECT_EQ(report["internals"], (json{{"label", "main"}, {"webview", "main"}}));
@@ -203,6 +221,68 @@ TEST(FrameworkGtk, BringingAHiddenWindowBackLeavesItHidden) {
     }
     g_list_free(toplevels);
     EXPECT_EQ(found, 1);
+    auto main = runtime->window("main");
+    if (main && main->alive()) (void)main->destroy();
+}
+
+// The page's call that carries a plan back is far longer than a page's usual
+// arguments: one of 80 MiB goes through the real web view and arrives whole.
+TEST(FrameworkGtk, ACallBodyOfEightyMebibytesArrivesWhole) {
+    if (!std::getenv("DISPLAY")) {
+        ASSERT_FALSE(display_required()) << "no display, and the run requires one";
+        GTEST_SKIP() << "no display";
+    }
+    constexpr std::size_t length = std::size_t{80} << 20;
+    static_assert(length + 32 <= framework::road::call_body_bytes);
+    // A text that shows a piece lost, doubled or moved: every 4 KiB block
+    // differs from its neighbours, and the end is marked.
+    constexpr std::string_view big_script = R"js(
+const block = (k) => { let s = ''; for (let i = 0; i < 4096; i++) s += String.fromCharCode(97 + ((i * 7 + k) % 26)); return s; };
+const blocks = Array.from({ length: 26 }, (_, k) => block(k));
+const parts = [];
+for (let k = 0; k < LENGTH / 4096 - 1; k++) parts.push(blocks[k % 26]);
+parts.push(blocks[(LENGTH / 4096 - 1) % 26].slice(0, 4093) + 'fin');
+const texto = parts.join('');
+const call = (command, args) => fetch('ipc://localhost/' + command, {
+  method: 'POST', headers: { 'Content-Type': 'text/plain;charset=UTF-8' }, body: JSON.stringify(args) });
+(async () => {
+  const r = await call('grande', { texto });
+  await call('fin', { status: r.status, body: await r.json() });
+})().catch((e) => call('fin', { error: String(e) }));
+)js";
+    std::string expected;
+    expected.reserve(length);
+    for (std::size_t k = 0; k < length / 4096; ++k) {
+        for (std::size_t i = 0; i < 4096; ++i) expected += static_cast<char>('a' + (i * 7 + k % 26) % 26);
+    }
+    expected.replace(length - 3, 3, "fin");
+
+    test_support::TempDir dir;
+    ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+    std::string with_length(big_script);
+    for (std::size_t at; (at = with_length.find("LENGTH")) != std::string::npos;) {
+        with_length.replace(at, 6, std::to_string(length));
+    }
+    static const PageAssets assets(with_length);
+
+    json report;
+    bool whole = false;
+    framework::Builder builder;
+    builder.invoke_handler([&](framework::Call call) {
+        if (call.command == "grande") {
+            auto texto = call.arg<std::string>("texto");
+            whole = texto && *texto == expected;
+            call.resolve(texto ? json(texto->size()) : json(texto.error().message));
+            return true;
+        }
+        return take_report(call, report);
+    });
+    auto app = std::move(builder).build(assets.context("test.quorvin.gtk.grande"), framework::make_gtk_platform());
+    ASSERT_TRUE(app) << app.error().message;
+    auto runtime = app->runtime();
+    ASSERT_EQ(run_page(*runtime, 90), 0) << "the page did not report in time";
+    EXPECT_EQ(report, (json{{"status", 200}, {"body", length}})) << report.dump().substr(0, 300);
+    EXPECT_TRUE(whole) << "the text arrived changed";
     auto main = runtime->window("main");
     if (main && main->alive()) (void)main->destroy();
 }

@@ -485,6 +485,7 @@ TEST(ManifestWrite, OnlyTheRequiredEscapes) {
         m.managed_prefixes = {c.text};
         m.files = {ManifestFile{c.text, "s", 1, "u"}};
         const std::string compact = mf::to_compact(m);
+        EXPECT_EQ(mf::compact_length(m), compact.size()) << "what the fetch holds to the bound";
         EXPECT_NE(compact.find(R"("exe":)" + c.json + ","), std::string::npos) << compact;
         EXPECT_NE(compact.find(R"("managed_prefixes":[)" + c.json + "]"), std::string::npos) << compact;
         EXPECT_NE(compact.find(R"({"path":)" + c.json + ","), std::string::npos) << compact;

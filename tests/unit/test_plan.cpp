@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/road_bounds.hpp"
 #include "updater/plan.hpp"
 #include "test_support/readers_agree.hpp"
 
@@ -247,6 +248,33 @@ TEST(PlanWrite, CompactByteForByte) {
     ASSERT_TRUE(back.has_value()) << back.error().message;
     EXPECT_EQ(*back, plan);
     EXPECT_EQ(up::to_compact(*back), up::to_compact(plan));
+}
+
+// The road's bounds are derived from the manifest's: a manifest that the
+// fetch takes (written compactly, at most manifest_bytes) must give a first
+// install's plan that fits the page's call, and a pretty installed-client
+// record that its reader takes. Held on the shapes that stretch each
+// derivation most: the plan's numbers at 20 digits, files and prefixes
+// as short as they come (enough of them that the records' slack of 64 KiB
+// hides no wrong factor), escapes, one long text.
+TEST(PlanBounds, EveryManifestTakenGivesACallAndARecordThatAreTaken) {
+    namespace road = framework::road;
+    constexpr auto most = std::numeric_limits<std::uint64_t>::max();
+    std::vector<ClientManifest> shapes;
+    shapes.push_back(ClientManifest{"", "", "", std::vector<ManifestFile>(50000, ManifestFile{"", "", 0, ""}), {}});
+    shapes.push_back(ClientManifest{"", "", "", std::vector<ManifestFile>(50000, ManifestFile{"\n", "\x01", most, "\""}), {}});
+    shapes.push_back(ClientManifest{"", "", "", {}, std::vector<std::string>(50000, "")});
+    shapes.push_back(ClientManifest{"1", std::string(1 << 20, 'x'), "Q", {ManifestFile{"a", "s", 1, "u"}}, {"a"}});
+    shapes.push_back(ClientManifest{});
+    for (const auto& m : shapes) {
+        SCOPED_TRACE(testing::Message() << m.files.size() << " files, " << m.managed_prefixes.size() << " prefixes");
+        const UpdatePlan plan{m, m.files, most, most};
+        const std::size_t body = (R"({"plan":)" + up::to_compact(plan) + "}").size();
+        const std::size_t compact = quorvin_lib::manifest::compact_length(m);
+        // What the bound leaves over a manifest at it, held for this one.
+        EXPECT_LE(body, road::call_body_bytes - 2 * (road::manifest_bytes - compact));
+        EXPECT_LE(quorvin_lib::manifest::to_pretty(m).size(), road::record_bytes - 3 * (road::manifest_bytes - compact));
+    }
 }
 
 TEST(PlanRead, ThePartsEdgeCases) {

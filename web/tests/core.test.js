@@ -55,6 +55,18 @@ describe('invoke', () => {
     expect(error.message).toContain('estado');
   });
 
+  it('hands an answer back as an argument in the very text it came in, whole numbers past 2^53 included', async () => {
+    const plan =
+      '{"manifest":{"client_version":"1","files":[{"size":18446744073709551615},{"size":9007199254740993}]},' +
+      '"to_download":[{"size":18446744073709551615}],"up_to_date":1,"total_bytes":18446744073709551615}';
+    const calls = fakeFetch(({ command }) => (command === 'comprobar' ? new Response(plan, { status: 200 }) : answer(200, null)));
+    const answered = await invoke('comprobar', { reparar: false });
+    expect(answered.to_download).toHaveLength(1);
+    expect(Object.keys(answered)).toEqual(['manifest', 'to_download', 'up_to_date', 'total_bytes']);
+    await invoke('aplicar', { plan: answered, otro: [1, 'dos'], nada: undefined });
+    expect(calls[1].init.body).toBe(`{"plan":${plan},"otro":[1,"dos"]}`);
+  });
+
   it('rejects, sending nothing, when the arguments cannot be written as JSON', async () => {
     const calls = fakeFetch();
     const cyclic = {};

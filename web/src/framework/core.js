@@ -30,11 +30,34 @@ function requireInternals(what) {
   return internals();
 }
 
+// The text that an object or array answer was parsed from, kept on it. A
+// page's numbers are doubles, so a whole number beyond 2^53 (a file size,
+// say) would be rounded if the value were written out again; an answer that
+// the page hands back as an argument goes back as this very text instead.
+// Answers are values: the page reads them and never changes them.
+const SOURCE = Symbol('the answer as native wrote it');
+
+// The call body: the arguments as JSON, each argument that is an earlier
+// answer as the text that answer came in.
+function bodyOf(args) {
+  const value = args ?? {};
+  const kept = (v) => (v !== null && typeof v === 'object' ? v[SOURCE] : undefined);
+  if (typeof value !== 'object' || Array.isArray(value) || !Object.values(value).some((v) => kept(v) !== undefined)) {
+    return JSON.stringify(value);
+  }
+  const members = [];
+  for (const [key, v] of Object.entries(value)) {
+    const text = kept(v) ?? JSON.stringify(v);
+    if (text !== undefined) members.push(`${JSON.stringify(key)}:${text}`);
+  }
+  return `{${members.join(',')}}`;
+}
+
 // Calls a native command. Resolves with the JSON success value (null
 // included); rejects with the parsed error value that the command answered,
 // or with an Error when the call was refused or the answer is unreadable.
 export async function invoke(command, args) {
-  const body = JSON.stringify(args ?? {});
+  const body = bodyOf(args);
   let response;
   try {
     response = await fetch(IPC_BASE + encodeURIComponent(command), {
@@ -57,6 +80,7 @@ export async function invoke(command, args) {
     throw new Error(`the answer to ${command} is not JSON`, { cause });
   }
   if (response.status === 400) throw value;
+  if (value !== null && typeof value === 'object') Object.defineProperty(value, SOURCE, { value: text });
   return value;
 }
 
