@@ -176,7 +176,7 @@ void Runtime::handle_ipc(IpcRequest request, IpcRespond respond) {
         *command, [respond = std::move(respond)](Answer a) { respond(answer_response(a)); },
         [weak](std::function<void()> task) {
             auto self = weak.lock();
-            return self && self->platform_->post(std::move(task));
+            return self && self->post_in_order(std::move(task));
         });
 
     Call call{*command,
@@ -361,29 +361,69 @@ bool Runtime::process_command(const Call& call, std::string_view name) {
 
 // ---- events ----
 
-void Runtime::deliver(const std::string* label, const std::string& event, const json& payload) {
-    std::string script;
+void Runtime::deliver(std::vector<PendingEvent> events) {
+    // The script of each event is made once, for the first web view that
+    // listens to it.
+    std::vector<std::string> scripts(events.size());
     for (auto& [l, w] : windows_) {
-        if (label && l != *label) continue;
         if (!w->alive()) continue;
         // One web view per window, labelled like it.
         auto it = listeners_.find(l);
         if (it == listeners_.end()) continue;
-        auto e = it->second.find(event);
-        if (e == it->second.end() || e->second.empty()) continue;
-        if (script.empty()) script = deliver_script(event, payload);
-        w->evaluate_script(script);
+        // Every event this web view listens to, in the order emitted, in one
+        // evaluation: each still a call of its own to its listeners, which
+        // the page's deliver keeps apart (one listener that throws stops no
+        // other, nor the next event).
+        std::string batch;
+        for (std::size_t k = 0; k < events.size(); ++k) {
+            const PendingEvent& e = events[k];
+            if (e.label && *e.label != l) continue;
+            auto listened = it->second.find(e.event);
+            if (listened == it->second.end() || listened->second.empty()) continue;
+            if (scripts[k].empty()) scripts[k] = deliver_script(e.event, e.payload);
+            if (!batch.empty()) batch += '\n';
+            batch += scripts[k];
+            // A page busy for long does not get one script of unbounded size.
+            if (batch.size() >= MAX_EVENT_SCRIPT) {
+                w->evaluate_script(std::move(batch));
+                batch.clear();
+            }
+        }
+        if (!batch.empty()) w->evaluate_script(std::move(batch));
     }
 }
 
 std::expected<void, Error> Runtime::emit_json(std::optional<std::string> label, std::string event, json payload) {
-    if (!valid_event_name(event)) return std::unexpected(Error{"invalid event name: " + event});
-    bool posted = platform_->post([weak = weak_from_this(), label = std::move(label), event = std::move(event),
-                                   payload = std::move(payload)] {
-        if (auto self = weak.lock()) self->deliver(label ? &*label : nullptr, event, payload);
+    if (!valid_event_name(event)) return std::unexpected(Error{"invalid event name: " + std::string(event)});
+    std::lock_guard lock(events_mutex_);
+    if (open_batch_) {
+        // The delivery of the events before this one is the last thing
+        // posted and has not run: this one goes with them, in its place.
+        open_batch_->push_back(PendingEvent{std::move(label), std::move(event), std::move(payload)});
+        return {};
+    }
+    auto batch = std::make_shared<std::vector<PendingEvent>>();
+    batch->push_back(PendingEvent{std::move(label), std::move(event), std::move(payload)});
+    bool posted = platform_->post([weak = weak_from_this(), batch] {
+        if (auto self = weak.lock()) self->deliver(self->close_batch(batch));
     });
     if (!posted) return std::unexpected(Error{"the application is no longer running"});
+    open_batch_ = std::move(batch);
     return {};
+}
+
+std::vector<Runtime::PendingEvent> Runtime::close_batch(const std::shared_ptr<std::vector<PendingEvent>>& batch) {
+    std::lock_guard lock(events_mutex_);
+    if (open_batch_ == batch) open_batch_.reset();
+    return std::move(*batch);
+}
+
+bool Runtime::post_in_order(std::function<void()> task) {
+    std::lock_guard lock(events_mutex_);
+    // Events emitted after this task must reach the page after it runs, as
+    // they would have one by one.
+    open_batch_.reset();
+    return platform_->post(std::move(task));
 }
 
 std::expected<void, Error> Runtime::emit_all(std::string_view event, std::string_view payload_json) {
@@ -449,7 +489,7 @@ std::expected<void, Error> Runtime::ready() {
 // ---- the rest of the handle ----
 
 std::expected<void, Error> Runtime::post(std::function<void()> task) {
-    if (!platform_->post(std::move(task))) return std::unexpected(Error{"the application is no longer running"});
+    if (!post_in_order(std::move(task))) return std::unexpected(Error{"the application is no longer running"});
     return {};
 }
 
@@ -484,7 +524,7 @@ void Runtime::exit(int status) {
         return;
     }
     // If the loop cannot take the request, nothing else will end the process.
-    if (!platform_->post([self = shared_from_this(), status] { self->platform_->quit(status); })) {
+    if (!post_in_order([self = shared_from_this(), status] { self->platform_->quit(status); })) {
         end_process(status);
     }
 }

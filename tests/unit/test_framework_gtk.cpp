@@ -6,6 +6,7 @@
 #include <brotli/encode.h>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 #include <glib.h>
 #include <gtk/gtk.h>
 
@@ -203,6 +204,107 @@ TEST(FrameworkGtk, BringingAHiddenWindowBackLeavesItHidden) {
     }
     g_list_free(toplevels);
     EXPECT_EQ(found, 1);
+    auto main = runtime->window("main");
+    if (main && main->alive()) (void)main->destroy();
+}
+
+namespace {
+
+constexpr int BURST = 300;  // as the page's script counts them
+
+// Two listeners of "progreso": the first throws at event 5. Reports what
+// each heard once the second has heard every event of the burst.
+constexpr std::string_view burst_script = R"js(
+const I = window.__QUORVIN_INTERNALS__;
+async function call(command, args) {
+  const r = await fetch('ipc://localhost/' + encodeURIComponent(command), {
+    method: 'POST', headers: { 'Content-Type': 'text/plain;charset=UTF-8' }, body: JSON.stringify(args) });
+  return r.json();
+}
+(async () => {
+  const first = await call('plugin:event|listen', { event: 'progreso' });
+  const second = await call('plugin:event|listen', { event: 'progreso' });
+  const heard = [], heardToo = [], shapes = new Set();
+  let done;
+  const all = new Promise((resolve) => { done = resolve; });
+  I.listeners.set('progreso', new Map([
+    [first, (e) => { if (e.payload.n === 5) throw new Error('a listener that fails'); heard.push(e.payload.n); }],
+    [second, (e) => {
+      shapes.add(e.event + ' ' + e.id + ' ' + Object.keys(e.payload).join());
+      heardToo.push(e.payload.n);
+      if (heardToo.length === 300) done();
+    }],
+  ]));
+  await call('rafaga', {});
+  await all;
+  await call('fin', { heard, heardToo, shapes: [...shapes], second });
+})().catch((e) => call('fin', { error: String(e) }));
+)js";
+
+}  // namespace
+
+// Events emitted while the main thread is busy reach a real page all the
+// same: every one, once, in order, each a call of its own to every listener,
+// and a listener that throws on one loses none of the others.
+TEST(FrameworkGtk, EventsEmittedWhileTheMainThreadIsBusyEachReachTheirListeners) {
+    if (!std::getenv("DISPLAY")) {
+        ASSERT_FALSE(display_required()) << "no display, and the run requires one";
+        GTEST_SKIP() << "no display";
+    }
+    test_support::TempDir dir;
+    ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+
+    static const auto page_br = brotli(page);
+    static const auto script_br = brotli(burst_script);
+    static const framework::assets::Asset table[] = {
+        {"/app.js", {script_br.data(), script_br.size()}},
+        {"/index.html", {page_br.data(), page_br.size()}},
+    };
+    auto context = framework_test::small_context();
+    context.config.identifier = "test.quorvin.gtk.burst";
+    context.config.security.csp = "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost";
+    context.assets.assets = table;
+
+    json report;
+    framework::Builder builder;
+    builder.invoke_handler([&](framework::Call call) {
+        if (call.command == "rafaga") {
+            // On the main thread: it runs nothing else until the burst is out.
+            std::thread burst([app = call.app] {
+                for (int n = 0; n < BURST; ++n) EXPECT_TRUE(app.emit("progreso", json{{"n", n}}.dump()));
+            });
+            burst.join();
+            return call.resolve(nullptr), true;
+        }
+        if (call.command == "fin") {
+            report = call.args;
+            call.resolve(nullptr);
+            call.app.exit(0);
+            return true;
+        }
+        return false;
+    });
+    auto app = std::move(builder).build(std::move(context), framework::make_gtk_platform());
+    ASSERT_TRUE(app) << app.error().message;
+    auto runtime = app->runtime();
+    g_timeout_add_seconds(
+        60, +[](gpointer rt) {
+            static_cast<framework::Runtime*>(rt)->exit(1);
+            return G_SOURCE_REMOVE;
+        },
+        runtime.get());
+    int status = runtime->platform().run_loop([&] { ASSERT_TRUE(runtime->ready()); });
+    ASSERT_EQ(status, 0) << "the page did not hear the whole burst in time";
+
+    ASSERT_FALSE(report.contains("error")) << report.dump();
+    std::vector<int> all(BURST), but_five;
+    for (int n = 0; n < BURST; ++n) {
+        all[static_cast<std::size_t>(n)] = n;
+        if (n != 5) but_five.push_back(n);
+    }
+    EXPECT_EQ(report["heardToo"], json(all));
+    EXPECT_EQ(report["heard"], json(but_five));
+    EXPECT_EQ(report["shapes"], json::array({"progreso " + report["second"].dump() + " n"}));
     auto main = runtime->window("main");
     if (main && main->alive()) (void)main->destroy();
 }
