@@ -15,6 +15,7 @@
 //   bench/run check     (QUORVIN_BENCH_ROUNDS=N for more rounds of the repair part)
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <atomic>
@@ -43,6 +44,7 @@
 #include "test_support/recording_handle.hpp"
 #include "test_support/temp_dir.hpp"
 #include "updater/check.hpp"
+#include "updater/rotational.hpp"
 
 namespace {
 
@@ -168,10 +170,14 @@ int main() {
     namespace updater = quorvin_lib::updater;
     // Through the framework, timed until the main thread has handed the last
     // event to the page; or into the in-memory recorder (the former figure).
-    auto run_diff_on = [&](const framework::AppHandle& handle, bool reparar) {
+    auto& pool = quorvin_lib::runtime::shared().blocking_pool();
+    // The readers this folder's disk gets, as `check` gives them to diff.
+    const updater::Readers own_readers = updater::Readers::for_folder(pool, client);
+    auto run_diff_on = [&](const framework::AppHandle& handle, bool reparar,
+                           const updater::Readers& readers) {
         ClientManifest copy = manifest;  // diff takes the manifest over; the copy is not timed
         auto t0 = Clock::now();
-        auto plan = updater::diff(handle, client, std::move(copy), reparar);
+        auto plan = updater::diff(handle, client, std::move(copy), reparar, readers);
         if (&handle == &app) road.loop->run([] { return 0; });  // every event posted before is delivered
         double s = seconds_since(t0);
         if (!plan.to_download.empty() || plan.up_to_date != manifest.files.size()) {
@@ -180,7 +186,7 @@ int main() {
         }
         return s;
     };
-    auto run_diff = [&](bool reparar) { return run_diff_on(app, reparar); };
+    auto run_diff = [&](bool reparar) { return run_diff_on(app, reparar, own_readers); };
 
     // ---- 1. unchanged folder, index warm
     run_diff(false);  // first check: hashes everything and writes the index
@@ -197,7 +203,7 @@ int main() {
         }
         t_stat.push_back(seconds_since(t0));
         t_check.push_back(run_diff(false));
-        t_recorded.push_back(run_diff_on(rec.handle, false));
+        t_recorded.push_back(run_diff_on(rec.handle, false, own_readers));
     }
     const std::size_t scripts_per_check = (road.loop->scripts() - scripts_before) / t_check.size();
     const std::size_t events_delivered = road.loop->events() - events_before;
@@ -243,16 +249,23 @@ int main() {
     timed_shell(cmd_sum);  // page cache warm for everyone
     timed_shell(cmd_par(64, true));
     bool agree = peer_agrees(out_par, want);
-    std::vector<double> t_repair, t_sum, t_ssl;
+    // A disk that does not spin gets one reader per core (at most 8); one
+    // that spins, one reader. Both are measured on these same files, warm,
+    // whatever this machine's disk says of itself.
+    const updater::Readers fast_disk{&pool, std::clamp(cores, 1u, 8u)};
+    const updater::Readers spinning_disk{&pool, 1};
+    std::vector<double> t_repair, t_repair_one, t_sum, t_ssl;
     std::vector<std::vector<double>> t_par(std::size(batches));
     for (int r = 0; r < rounds; ++r) {
-        t_repair.push_back(run_diff(true));
+        t_repair.push_back(run_diff_on(app, true, fast_disk));
+        t_repair_one.push_back(run_diff_on(app, true, spinning_disk));
         for (std::size_t b = 0; b < std::size(batches); ++b) t_par[b].push_back(timed_shell(cmd_par(batches[b], false)));
         t_sum.push_back(timed_shell(cmd_sum));
         t_ssl.push_back(timed_shell(cmd_ssl));
     }
     agree = agree && peer_agrees(out_sum, want) && peer_agrees(out_ssl, want);
     auto s_repair = spread_of(t_repair);
+    auto s_repair_one = spread_of(t_repair_one);
     auto s_sum = spread_of(t_sum);
     auto s_ssl = spread_of(t_ssl);
     std::size_t best_batch = 0;
@@ -269,10 +282,8 @@ int main() {
         fmt::print("{:<34} {:>7.3f} [{:.3f}, {:.3f}]  {:>7.1f} MB/s  ratio to the peer {:.2f}x\n", name, s.min,
                    s.median, s.max, mb / s.min, s_peer.min / s.min);
     };
-    row(fmt::format("diff (reparar), {} readers", quorvin_lib::updater::Readers::for_folder(
-                                                       quorvin_lib::runtime::shared().blocking_pool(), client)
-                                                       .count),
-        s_repair);
+    row(fmt::format("diff (reparar), {} readers", fast_disk.count), s_repair);
+    row("diff (reparar), 1 reader", s_repair_one);
     for (std::size_t b = 0; b < std::size(batches); ++b) {
         row(fmt::format("openssl, xargs -P {} -n {}{}", cores, batches[b], b == best_batch ? " (peer)" : ""), s_par[b]);
     }
@@ -281,9 +292,19 @@ int main() {
     fmt::print("  commands: {}\n            {}\n            {}\n", cmd_par(batches[best_batch], false), cmd_ssl,
                cmd_sum);
     fmt::print("peers' digests agree with the manifest: {}\n", agree ? "yes" : "NO");
+    {
+        struct ::stat st {};
+        const auto spins = ::stat(client.c_str(), &st) == 0 ? updater::rotational(st.st_dev) : std::nullopt;
+        fmt::print("  {} readers: a disk that does not spin; 1 reader: a spinning one. This folder's disk ({}:{}) says "
+                   "{}, so a check here reads with {}\n",
+                   fast_disk.count, major(st.st_dev), minor(st.st_dev),
+                   spins ? (*spins ? "it spins" : "it does not spin") : "nothing", own_readers.count);
+    }
     const double ratio2 = s_peer.min / s_repair.min;
     fmt::print("\nsummary: unchanged {:.2f}x stat loop (median) — target <= 1.5x: {}; repair {:.2f}x openssl on {} "
-               "processes at a time (best; median {:.2f}x) — target >= 0.9x: {}\n",
-               ratio1, verdict1, ratio2, cores, s_peer.median / s_repair.median, ratio2 >= 0.9 ? "met" : "MISSED");
+               "processes at a time (best; median {:.2f}x), with {} readers — target >= 0.9x: {}; with 1 reader (a "
+               "spinning disk) {:.2f}x\n",
+               ratio1, verdict1, ratio2, cores, s_peer.median / s_repair.median, fast_disk.count,
+               ratio2 >= 0.9 ? "met" : "MISSED", s_peer.min / s_repair_one.min);
     return agree ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <unistd.h>
 
+#include "framework/args_text.hpp"
 #include "framework/page_script.hpp"
 #include "framework/xdg.hpp"
 
@@ -380,7 +381,7 @@ void Runtime::deliver(std::vector<PendingEvent> events) {
             if (e.label && *e.label != l) continue;
             auto listened = it->second.find(e.event);
             if (listened == it->second.end() || listened->second.empty()) continue;
-            if (scripts[k].empty()) scripts[k] = deliver_script(e.event, e.payload);
+            if (scripts[k].empty()) scripts[k] = deliver_script_text(e.event, e.payload);
             if (!batch.empty()) batch += '\n';
             batch += scripts[k];
             // A page busy for long does not get one script of unbounded size.
@@ -394,6 +395,11 @@ void Runtime::deliver(std::vector<PendingEvent> events) {
 }
 
 std::expected<void, Error> Runtime::emit_json(std::optional<std::string> label, std::string event, json payload) {
+    return emit_script(std::move(label), std::move(event), script_value(payload));
+}
+
+std::expected<void, Error> Runtime::emit_script(std::optional<std::string> label, std::string event,
+                                                std::string payload) {
     if (!valid_event_name(event)) return std::unexpected(Error{"invalid event name: " + std::string(event)});
     std::lock_guard lock(events_mutex_);
     if (open_batch_) {
@@ -426,18 +432,29 @@ bool Runtime::post_in_order(std::function<void()> task) {
     return platform_->post(std::move(task));
 }
 
-std::expected<void, Error> Runtime::emit_all(std::string_view event, std::string_view payload_json) {
-    // Parsed, not pasted: the payload travels into page script.
+// What page script the payload text becomes: as written when it is plain
+// JSON already (most are, and a check sends tens of thousands), else parsed
+// and written anew in ASCII; nothing that is not JSON travels into a page.
+namespace {
+std::expected<std::string, Error> payload_script(std::string_view event, std::string_view payload_json) {
+    if (is_plain_json(payload_json)) return std::string(payload_json);
     auto payload = json::parse(payload_json, nullptr, false);
     if (payload.is_discarded()) return std::unexpected(Error{"event payload is not JSON: " + std::string(event)});
-    return emit_json(std::nullopt, std::string(event), std::move(payload));
+    return script_value(payload);
+}
+}  // namespace
+
+std::expected<void, Error> Runtime::emit_all(std::string_view event, std::string_view payload_json) {
+    auto payload = payload_script(event, payload_json);
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    return emit_script(std::nullopt, std::string(event), std::move(*payload));
 }
 
 std::expected<void, Error> Runtime::emit_to(std::string_view label, std::string_view event,
                                             std::string_view payload_json) {
-    auto payload = json::parse(payload_json, nullptr, false);
-    if (payload.is_discarded()) return std::unexpected(Error{"event payload is not JSON: " + std::string(event)});
-    return emit_json(std::string(label), std::string(event), std::move(payload));
+    auto payload = payload_script(event, payload_json);
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    return emit_script(std::string(label), std::string(event), std::move(*payload));
 }
 
 // ---- windows ----

@@ -5,6 +5,7 @@
 
 #include <brotli/encode.h>
 #include <cstdlib>
+#include <functional>
 #include <string_view>
 #include <thread>
 #include <glib.h>
@@ -69,6 +70,42 @@ bool display_required() {
     return required && std::string_view(required) == "1";
 }
 
+// What a page reported through "fin", with the application it ran in.
+struct PageRun {
+    int status = -1;  // 0 once the page reported
+    json report;
+    std::shared_ptr<framework::Runtime> runtime;
+};
+
+// Runs the application of `context` until its page calls "fin" (60 s at
+// most: a page that never reports must not hang the test); `handle` answers
+// the page's other commands, on the main thread.
+PageRun run_until_reported(framework::Context context, std::function<bool(framework::Call&)> handle) {
+    PageRun run;
+    framework::Builder builder;
+    builder.invoke_handler([&run, handle = std::move(handle)](framework::Call call) {
+        if (call.command != "fin") return handle(call);
+        run.report = call.args;
+        call.resolve(nullptr);
+        call.app.exit(0);
+        return true;
+    });
+    auto app = std::move(builder).build(std::move(context), framework::make_gtk_platform());
+    if (!app) {
+        ADD_FAILURE() << app.error().message;
+        return run;
+    }
+    run.runtime = app->runtime();
+    g_timeout_add_seconds(
+        60, +[](gpointer rt) {
+            static_cast<framework::Runtime*>(rt)->exit(1);
+            return G_SOURCE_REMOVE;
+        },
+        run.runtime.get());
+    run.status = run.runtime->platform().run_loop([&] { ASSERT_TRUE(run.runtime->ready()); });
+    return run;
+}
+
 }  // namespace
 
 TEST(FrameworkGtk, PageCallsCommandsAndHearsEventsInARealWebView) {
@@ -95,35 +132,17 @@ TEST(FrameworkGtk, PageCallsCommandsAndHearsEventsInARealWebView) {
     context.config.windows[0].background_color = framework::Rgba{14, 18, 22, 255};
     context.assets.assets = table;
 
-    json report;
-    framework::Builder builder;
-    builder.invoke_handler([&](framework::Call call) {
+    auto run = run_until_reported(std::move(context), [](framework::Call& call) {
         if (call.command == "eco") return call.resolve(call.args), true;
         if (call.command == "emite") {
             EXPECT_TRUE(call.app.emit("progreso", R"({"fase":"descargando"})"));
             return call.resolve(nullptr), true;
         }
-        if (call.command == "fin") {
-            report = call.args;
-            call.resolve(nullptr);
-            call.app.exit(0);
-            return true;
-        }
         return false;
     });
-    auto app = std::move(builder).build(std::move(context), framework::make_gtk_platform());
-    ASSERT_TRUE(app) << app.error().message;
-    auto runtime = app->runtime();
-
-    // A page that never reports must not hang the test.
-    g_timeout_add_seconds(
-        60, +[](gpointer rt) {
-            static_cast<framework::Runtime*>(rt)->exit(1);
-            return G_SOURCE_REMOVE;
-        },
-        runtime.get());
-    int status = runtime->platform().run_loop([&] { ASSERT_TRUE(runtime->ready()); });
-    ASSERT_EQ(status, 0) << "the page did not report in time";
+    ASSERT_EQ(run.status, 0) << "the page did not report in time";
+    const json& report = run.report;
+    auto runtime = run.runtime;
 
     EXPECT_FALSE(report.contains("error")) << report.dump();
     EXPECT_EQ(report["internals"], (json{{"label", "main"}, {"webview", "main"}}));
@@ -265,36 +284,18 @@ TEST(FrameworkGtk, EventsEmittedWhileTheMainThreadIsBusyEachReachTheirListeners)
     context.config.security.csp = "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost";
     context.assets.assets = table;
 
-    json report;
-    framework::Builder builder;
-    builder.invoke_handler([&](framework::Call call) {
-        if (call.command == "rafaga") {
-            // On the main thread: it runs nothing else until the burst is out.
-            std::thread burst([app = call.app] {
-                for (int n = 0; n < BURST; ++n) EXPECT_TRUE(app.emit("progreso", json{{"n", n}}.dump()));
-            });
-            burst.join();
-            return call.resolve(nullptr), true;
-        }
-        if (call.command == "fin") {
-            report = call.args;
-            call.resolve(nullptr);
-            call.app.exit(0);
-            return true;
-        }
-        return false;
+    auto run = run_until_reported(std::move(context), [](framework::Call& call) {
+        if (call.command != "rafaga") return false;
+        // On the main thread: it runs nothing else until the burst is out.
+        std::thread burst([app = call.app] {
+            for (int n = 0; n < BURST; ++n) EXPECT_TRUE(app.emit("progreso", json{{"n", n}}.dump()));
+        });
+        burst.join();
+        return call.resolve(nullptr), true;
     });
-    auto app = std::move(builder).build(std::move(context), framework::make_gtk_platform());
-    ASSERT_TRUE(app) << app.error().message;
-    auto runtime = app->runtime();
-    g_timeout_add_seconds(
-        60, +[](gpointer rt) {
-            static_cast<framework::Runtime*>(rt)->exit(1);
-            return G_SOURCE_REMOVE;
-        },
-        runtime.get());
-    int status = runtime->platform().run_loop([&] { ASSERT_TRUE(runtime->ready()); });
-    ASSERT_EQ(status, 0) << "the page did not hear the whole burst in time";
+    ASSERT_EQ(run.status, 0) << "the page did not hear the whole burst in time";
+    const json& report = run.report;
+    auto runtime = run.runtime;
 
     ASSERT_FALSE(report.contains("error")) << report.dump();
     std::vector<int> all(BURST), but_five;

@@ -249,8 +249,19 @@ TEST(FrameworkRouter, EventsGoToTheWebViewsThatListen) {
     EXPECT_EQ(main->scripts.size(), 2u);
     EXPECT_EQ(player->scripts.size(), 3u);
 
+    // JSON in ASCII reaches the page as written; any other is written anew
+    // in ASCII, so that no character can end the script's expression.
+    ASSERT_TRUE(app.handle().emit_to("tocadiscos", "progreso", " [1, {\"a\": \"b\\u2028\"}] "));
+    ASSERT_TRUE(app.handle().emit_to("tocadiscos", "progreso", "{\"a\": \"\u00f1\u2028\"}"));
+    app.platform->drain();
+    ASSERT_EQ(player->scripts.size(), 4u);
+    EXPECT_EQ(player->scripts[3], framework::deliver_script_text("progreso", R"( [1, {"a": "b\u2028"}] )") + "\n" +
+                                      framework::deliver_script_text("progreso", R"({"a":"\u00f1\u2028"})"));
+
     // Nothing that is not JSON travels into a page, and names stay plain.
     EXPECT_FALSE(app.handle().emit("progreso", "1); alert(1"));
+    EXPECT_FALSE(app.handle().emit("progreso", "[1] 2"));
+    EXPECT_FALSE(app.handle().emit("progreso", "\"\u00f1"));
     EXPECT_FALSE(app.handle().emit("pro\"greso", "1"));
     auto bad = send(app, {.command = "plugin:event|listen", .body = R"({"event":"a\"b"})"});
     EXPECT_EQ(bad->only().status, 400);

@@ -127,7 +127,7 @@ private:
     struct PendingEvent {
         std::optional<std::string> label;  // the web view it is for; all when empty
         std::string event;
-        nlohmann::json payload;
+        std::string payload;  // as page script: script_value of the JSON, or plain JSON text as written
     };
     // Main thread: each event to the listening web views it is for.
     void deliver(std::vector<PendingEvent> events);
@@ -136,6 +136,7 @@ private:
     // them, so a busy main thread takes many events in one task and hands
     // each page one script for them all.
     std::expected<void, Error> emit_json(std::optional<std::string> label, std::string event, nlohmann::json payload);
+    std::expected<void, Error> emit_script(std::optional<std::string> label, std::string event, std::string payload);
     std::vector<PendingEvent> close_batch(const std::shared_ptr<std::vector<PendingEvent>>& batch);
     // Every other task the core posts goes through here and closes the open
     // batch: an event emitted after a task still reaches the page after it.
