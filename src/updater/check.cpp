@@ -135,9 +135,9 @@ UpdatePlan diff(const framework::AppHandle& app, const fs::path& client, manifes
         std::uint64_t queued_bytes = 0;
         std::string queued_rel;
 
-        // Steps 3 and 5 to 6 of the comparison as far as they can be taken
-        // before the entry's turn: its metadata, the index's verdict, and
-        // the digest of a file that will have to be read.
+        // What can be known of entry j before its turn: its metadata, the
+        // index's verdict, and, for a file that will have to be read, its
+        // digest on the way.
         auto learn = [&](std::size_t j) {
             const auto& entry = files[j];
             Ahead& a = ahead[j % ahead.size()];
