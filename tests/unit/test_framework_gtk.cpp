@@ -70,6 +70,27 @@ bool display_required() {
     return required && std::string_view(required) == "1";
 }
 
+// The page of our own with `module` as its script, compressed once and kept
+// for the life of the test program (the asset table points into it).
+struct PageAssets {
+    explicit PageAssets(std::string_view module) : page_br(brotli(page)), script_br(brotli(module)) {
+        table[0] = {"/app.js", {script_br.data(), script_br.size()}};
+        table[1] = {"/index.html", {page_br.data(), page_br.size()}};
+    }
+    std::vector<unsigned char> page_br, script_br;
+    framework::assets::Asset table[2];
+};
+
+// A context whose one window shows that page, the web engine's data in `dir`.
+framework::Context page_context(const test_support::TempDir& dir, const char* identifier, const PageAssets& assets) {
+    ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+    auto context = framework_test::small_context();
+    context.config.identifier = identifier;
+    context.config.security.csp = "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost";
+    context.assets.assets = assets.table;
+    return context;
+}
+
 // What a page reported through "fin", with the application it ran in.
 struct PageRun {
     int status = -1;  // 0 once the page reported
@@ -114,23 +135,12 @@ TEST(FrameworkGtk, PageCallsCommandsAndHearsEventsInARealWebView) {
         GTEST_SKIP() << "no display";
     }
     test_support::TempDir dir;
-    ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
-
-    static const auto page_br = brotli(page);
-    static const auto script_br = brotli(script);
-    static const framework::assets::Asset table[] = {
-        {"/app.js", {script_br.data(), script_br.size()}},
-        {"/index.html", {page_br.data(), page_br.size()}},
-    };
-
-    auto context = framework_test::small_context();
-    context.config.identifier = "test.quorvin.gtk";
-    context.config.security.csp = "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost";
+    static const PageAssets assets(script);
+    auto context = page_context(dir, "test.quorvin.gtk", assets);
     context.config.windows[0].width = 640;
     context.config.windows[0].height = 480;
     context.config.windows[0].decorations = false;
     context.config.windows[0].background_color = framework::Rgba{14, 18, 22, 255};
-    context.assets.assets = table;
 
     auto run = run_until_reported(std::move(context), [](framework::Call& call) {
         if (call.command == "eco") return call.resolve(call.args), true;
@@ -271,18 +281,8 @@ TEST(FrameworkGtk, EventsEmittedWhileTheMainThreadIsBusyEachReachTheirListeners)
         GTEST_SKIP() << "no display";
     }
     test_support::TempDir dir;
-    ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
-
-    static const auto page_br = brotli(page);
-    static const auto script_br = brotli(burst_script);
-    static const framework::assets::Asset table[] = {
-        {"/app.js", {script_br.data(), script_br.size()}},
-        {"/index.html", {page_br.data(), page_br.size()}},
-    };
-    auto context = framework_test::small_context();
-    context.config.identifier = "test.quorvin.gtk.burst";
-    context.config.security.csp = "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost";
-    context.assets.assets = table;
+    static const PageAssets assets(burst_script);
+    auto context = page_context(dir, "test.quorvin.gtk.burst", assets);
 
     auto run = run_until_reported(std::move(context), [](framework::Call& call) {
         if (call.command != "rafaga") return false;
