@@ -7,12 +7,15 @@
 //      script handed to the web view), and the time runs until the last of
 //      them has been handed over; only the web engine's own run of the script
 //      is left out (there is no web view here);
-//   2. repair check (every file hashed again) against `sha256sum` and
-//      `openssl dgst -sha256` over the same files, page cache warm for all.
+//   2. repair check (every file hashed again) against `openssl dgst -sha256`
+//      run by `xargs -P <cores>` over the same files, at a few batch sizes
+//      (the peer's best is the one compared), with one `openssl` process and
+//      `sha256sum` as rows; page cache warm for all.
 //
 //   bench/run check     (QUORVIN_BENCH_ROUNDS=N for more rounds of the repair part)
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,21 +31,20 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "context.hpp"
-#include "../tests/unit/framework_fixture.hpp"
-#include "embedded_assets.hpp"
-#include "framework/app.hpp"
-#include "framework/platform.hpp"
+#include "event_road.hpp"
 #include "hash.hpp"
+#include "runtime.hpp"
 #include "manifest.hpp"
 #include "test_support/recording_handle.hpp"
 #include "test_support/temp_dir.hpp"
 #include "updater/check.hpp"
+#include "updater/rotational.hpp"
 
 namespace {
 
@@ -137,124 +139,6 @@ bool peer_agrees(const fs::path& output, const std::unordered_map<std::string, s
 }
 
 
-// ---- the events' real road, without a display ----
-
-// The unit tests' backend without a display (its windows keep the scripts
-// the framework hands them, where the web engine would run them), with a
-// main thread of its own that runs posted tasks in order as they come, as
-// the GLib loop does in the launcher; 8 MiB of stack, like the launcher's
-// context thread, since the generated context is built on it.
-class MainLoop : public framework_test::FakePlatform {
-public:
-    MainLoop() {
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, 8u << 20);
-        auto body = +[](void* self) -> void* {
-            static_cast<MainLoop*>(self)->serve();
-            return nullptr;
-        };
-        if (pthread_create(&thread_, &attr, body, this) != 0) std::abort();
-        pthread_attr_destroy(&attr);
-    }
-    ~MainLoop() override {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        cv_.notify_all();
-        if (!pthread_equal(pthread_self(), thread_)) pthread_join(thread_, nullptr);
-        else pthread_detach(thread_);
-    }
-    bool post(std::function<void()> task) override {
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_) return false;
-            tasks_.push_back(std::move(task));
-        }
-        cv_.notify_one();
-        return true;
-    }
-    // Runs `job` on the main thread and waits for it.
-    template <class F>
-    auto run(F job) {
-        std::packaged_task<decltype(job())()> task(std::move(job));
-        auto done = task.get_future();
-        post([&task] { task(); });
-        return done.get();
-    }
-
-    std::shared_ptr<framework_test::FakeWindow> main_window() {
-        return run([this] { return created.empty() ? nullptr : created.front(); });
-    }
-    std::size_t scripts() {
-        return run([this] { return created.empty() ? std::size_t{0} : created.front()->scripts.size(); });
-    }
-
-private:
-    void serve() {
-        for (;;) {
-            std::function<void()> task;
-            {
-                std::unique_lock lock(mutex_);
-                cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
-                if (tasks_.empty()) return;
-                task = std::move(tasks_.front());
-                tasks_.pop_front();
-            }
-            task();
-        }
-    }
-    pthread_t thread_{};
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> tasks_;
-    bool stopping_ = false;
-};
-
-// The launcher's own application (its generated context, permissions
-// included) on that main thread, with its windows made and the main page's
-// listener for "progreso" registered the way the page registers it: a call
-// to the ipc scheme from the app origin.
-struct EventRoad {
-    MainLoop* loop = nullptr;
-    std::shared_ptr<framework::Runtime> runtime;
-};
-
-EventRoad event_road() {
-    auto owned = std::make_unique<MainLoop>();
-    MainLoop* loop = owned.get();
-    auto answered = std::make_shared<std::promise<framework::IpcResponse>>();
-    auto answer = answered->get_future();
-    auto runtime = loop->run([&owned, answered]() -> std::shared_ptr<framework::Runtime> {
-        framework::Builder builder;
-        builder.opener({.page_script = true}).process();
-        auto app = std::move(builder).build(quorvin_lib::run_context::inner(quorvin_lib::embedded_assets()),
-                                            std::move(owned));
-        if (!app) {
-            fmt::print(stderr, "cannot build the application: {}\n", app.error().message);
-            return nullptr;
-        }
-        if (auto ready = app->runtime()->ready(); !ready) {
-            fmt::print(stderr, "the application's windows: {}\n", ready.error().message);
-            return nullptr;
-        }
-        // Answered later, on this thread, like every page call.
-        app->runtime()->handle_ipc(
-            framework::IpcRequest{"POST", "quorvin://localhost", "ipc://localhost/plugin:event|listen",
-                                  R"({"event":"progreso"})", "main", "main"},
-            [answered](framework::IpcResponse r) { answered->set_value(std::move(r)); });
-        return app->runtime();
-    });
-    if (!runtime) std::exit(1);
-    const framework::IpcResponse listen = answer.get();
-    if (listen.status != 200 || !loop->main_window() || runtime->listened_events("main").count("progreso") == 0) {
-        fmt::print(stderr, "the main page's listener was not registered: {} {}\n", listen.status, listen.body);
-        std::exit(1);
-    }
-    return {loop, runtime};
-}
-
 }  // namespace
 
 int main() {
@@ -281,15 +165,19 @@ int main() {
                static_cast<double>(total) / (1 << 20), seconds_since(t_make));
 
     auto rec = test_support::recording_handle(dir.path());
-    const EventRoad road = event_road();
+    const bench_road::EventRoad road = bench_road::event_road();
     const framework::AppHandle app = road.runtime->handle();
     namespace updater = quorvin_lib::updater;
     // Through the framework, timed until the main thread has handed the last
     // event to the page; or into the in-memory recorder (the former figure).
-    auto run_diff_on = [&](const framework::AppHandle& handle, bool reparar) {
+    auto& pool = quorvin_lib::runtime::shared().blocking_pool();
+    // The readers this folder's disk gets, as `check` gives them to diff.
+    const updater::Readers own_readers = updater::Readers::for_folder(pool, client);
+    auto run_diff_on = [&](const framework::AppHandle& handle, bool reparar,
+                           const updater::Readers& readers) {
         ClientManifest copy = manifest;  // diff takes the manifest over; the copy is not timed
         auto t0 = Clock::now();
-        auto plan = updater::diff(handle, client, std::move(copy), reparar);
+        auto plan = updater::diff(handle, client, std::move(copy), reparar, readers);
         if (&handle == &app) road.loop->run([] { return 0; });  // every event posted before is delivered
         double s = seconds_since(t0);
         if (!plan.to_download.empty() || plan.up_to_date != manifest.files.size()) {
@@ -298,7 +186,7 @@ int main() {
         }
         return s;
     };
-    auto run_diff = [&](bool reparar) { return run_diff_on(app, reparar); };
+    auto run_diff = [&](bool reparar) { return run_diff_on(app, reparar, own_readers); };
 
     // ---- 1. unchanged folder, index warm
     run_diff(false);  // first check: hashes everything and writes the index
@@ -306,6 +194,7 @@ int main() {
     std::vector<double> t_stat, t_check, t_recorded;
     std::uint64_t sink = 0;
     const std::size_t scripts_before = road.loop->scripts();
+    const std::size_t events_before = road.loop->events();
     for (int r = 0; r < 21; ++r) {
         auto t0 = Clock::now();
         for (const auto& p : full_paths) {
@@ -314,9 +203,11 @@ int main() {
         }
         t_stat.push_back(seconds_since(t0));
         t_check.push_back(run_diff(false));
-        t_recorded.push_back(run_diff_on(rec.handle, false));
+        t_recorded.push_back(run_diff_on(rec.handle, false, own_readers));
     }
     const std::size_t scripts_per_check = (road.loop->scripts() - scripts_before) / t_check.size();
+    const std::size_t events_delivered = road.loop->events() - events_before;
+    const std::size_t events_expected = t_check.size() * ((manifest.files.size() + 7) / 8 + 1);
     if (sink != total * t_stat.size()) return 1;
     auto s_stat = spread_of(t_stat);
     auto s_check = spread_of(t_check);
@@ -328,7 +219,10 @@ int main() {
                s_check.median * 1e3, s_check.min * 1e3, s_check.max * 1e3, s_check.median / s_stat.median);
     fmt::print("{:<40} {:>7.2f} [{:.2f}–{:.2f}]  {:.2f}x median\n", "diff, events into a recorder (former)",
                s_recorded.median * 1e3, s_recorded.min * 1e3, s_recorded.max * 1e3, s_recorded.median / s_stat.median);
-    fmt::print("  {} \"progreso\" scripts handed to the main page per check\n", scripts_per_check);
+    fmt::print("  {} \"progreso\" events per check handed to the main page in {} scripts (every event: {})\n",
+               events_delivered / t_check.size(), scripts_per_check,
+               events_delivered == events_expected ? "yes" : "NO");
+    if (events_delivered != events_expected) return 1;
     fmt::print("  commands: stat(2) on each of the {} paths in this process; quorvin_lib::updater::diff(handle, "
                "client, manifest, false)\n",
                full_paths.size());
@@ -337,38 +231,80 @@ int main() {
     fmt::print("ratio check / stat loop: {:.2f}x median, {:.2f}x best — target at most 1.5x (median): {}\n", ratio1,
                s_check.min / s_stat.min, verdict1);
 
-    // ---- 2. repair check against sha256sum and openssl
+    // ---- 2. repair check against openssl on every core, openssl alone and sha256sum
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const std::string list = (dir / "lista").string();
     const std::string out_sum = (dir / "sha256sum.out").string();
     const std::string out_ssl = (dir / "openssl.out").string();
+    const std::string out_par = (dir / "openssl-P.out").string();
     const std::string cmd_sum = "xargs -0 -a '" + list + "' sha256sum > '" + out_sum + "'";
     const std::string cmd_ssl = "xargs -0 -a '" + list + "' openssl dgst -sha256 > '" + out_ssl + "'";
+    auto cmd_par = [&](int per_process, bool whole_lines) {
+        // Whole lines only for the run that is checked: processes sharing
+        // one output file could otherwise cut each other's lines.
+        return fmt::format("xargs -0 -P {} -n {} -a '{}' {}openssl dgst -sha256 > '{}'", cores, per_process, list,
+                           whole_lines ? "stdbuf -oL " : "", out_par);
+    };
+    const int batches[] = {16, 64, 256};
     timed_shell(cmd_sum);  // page cache warm for everyone
-    std::vector<double> t_repair, t_sum, t_ssl;
+    timed_shell(cmd_par(64, true));
+    bool agree = peer_agrees(out_par, want);
+    // A disk that does not spin gets one reader per core (at most 8); one
+    // that spins, one reader. Both are measured on these same files, warm,
+    // whatever this machine's disk says of itself.
+    const updater::Readers fast_disk{&pool, std::clamp(cores, 1u, 8u)};
+    const updater::Readers spinning_disk{&pool, 1};
+    std::vector<double> t_repair, t_repair_one, t_sum, t_ssl;
+    std::vector<std::vector<double>> t_par(std::size(batches));
     for (int r = 0; r < rounds; ++r) {
-        t_repair.push_back(run_diff(true));
+        t_repair.push_back(run_diff_on(app, true, fast_disk));
+        t_repair_one.push_back(run_diff_on(app, true, spinning_disk));
+        for (std::size_t b = 0; b < std::size(batches); ++b) t_par[b].push_back(timed_shell(cmd_par(batches[b], false)));
         t_sum.push_back(timed_shell(cmd_sum));
         t_ssl.push_back(timed_shell(cmd_ssl));
     }
-    bool agree = peer_agrees(out_sum, want) && peer_agrees(out_ssl, want);
+    agree = agree && peer_agrees(out_sum, want) && peer_agrees(out_ssl, want);
     auto s_repair = spread_of(t_repair);
+    auto s_repair_one = spread_of(t_repair_one);
     auto s_sum = spread_of(t_sum);
     auto s_ssl = spread_of(t_ssl);
+    std::size_t best_batch = 0;
+    std::vector<Spread> s_par;
+    for (std::size_t b = 0; b < std::size(batches); ++b) {
+        s_par.push_back(spread_of(t_par[b]));
+        if (s_par[b].min < s_par[best_batch].min) best_batch = b;
+    }
+    const Spread& s_peer = s_par[best_batch];
     double mb = static_cast<double>(total) / 1e6;
     fmt::print("\n2. repair check, page cache warm, {} rounds interleaved (s: best [median, max]; MB/s of best)\n",
                rounds);
-    auto row = [&](const char* name, const Spread& s) {
-        fmt::print("{:<28} {:>7.3f} [{:.3f}, {:.3f}]  {:>7.1f} MB/s  ratio to openssl {:.2f}x\n", name, s.min,
-                   s.median, s.max, mb / s.min, s_ssl.min / s.min);
+    auto row = [&](const std::string& name, const Spread& s) {
+        fmt::print("{:<34} {:>7.3f} [{:.3f}, {:.3f}]  {:>7.1f} MB/s  ratio to the peer {:.2f}x\n", name, s.min,
+                   s.median, s.max, mb / s.min, s_peer.min / s.min);
     };
-    row("diff (reparar)", s_repair);
-    row("openssl dgst -sha256", s_ssl);
-    row("sha256sum", s_sum);
-    fmt::print("  commands: {}\n            {}\n", cmd_ssl, cmd_sum);
+    row(fmt::format("diff (reparar), {} readers", fast_disk.count), s_repair);
+    row("diff (reparar), 1 reader", s_repair_one);
+    for (std::size_t b = 0; b < std::size(batches); ++b) {
+        row(fmt::format("openssl, xargs -P {} -n {}{}", cores, batches[b], b == best_batch ? " (peer)" : ""), s_par[b]);
+    }
+    row("openssl, one process", s_ssl);
+    row("sha256sum, one process", s_sum);
+    fmt::print("  commands: {}\n            {}\n            {}\n", cmd_par(batches[best_batch], false), cmd_ssl,
+               cmd_sum);
     fmt::print("peers' digests agree with the manifest: {}\n", agree ? "yes" : "NO");
-    const double ratio2 = s_ssl.min / s_repair.min;
-    fmt::print("\nsummary: unchanged {:.2f}x stat loop (median) — target <= 1.5x: {}; repair {:.2f}x openssl (best; "
-               "median {:.2f}x) — target >= 0.9x: {}\n",
-               ratio1, verdict1, ratio2, s_ssl.median / s_repair.median, ratio2 >= 0.9 ? "met" : "MISSED");
+    {
+        struct ::stat st {};
+        const auto spins = ::stat(client.c_str(), &st) == 0 ? updater::rotational(st.st_dev) : std::nullopt;
+        fmt::print("  {} readers: a disk that does not spin; 1 reader: a spinning one. This folder's disk ({}:{}) says "
+                   "{}, so a check here reads with {}\n",
+                   fast_disk.count, major(st.st_dev), minor(st.st_dev),
+                   spins ? (*spins ? "it spins" : "it does not spin") : "nothing", own_readers.count);
+    }
+    const double ratio2 = s_peer.min / s_repair.min;
+    fmt::print("\nsummary: unchanged {:.2f}x stat loop (median) — target <= 1.5x: {}; repair {:.2f}x openssl on {} "
+               "processes at a time (best; median {:.2f}x), with {} readers — target >= 0.9x: {}; with 1 reader (a "
+               "spinning disk) {:.2f}x\n",
+               ratio1, verdict1, ratio2, cores, s_peer.median / s_repair.median, fast_disk.count,
+               ratio2 >= 0.9 ? "met" : "MISSED", s_peer.min / s_repair_one.min);
     return agree ? 0 : 1;
 }

@@ -16,7 +16,10 @@
 //     (a body over it never reaches a command there, so here it misses);
 //   - `aplicar`'s completion (index updated and saved, prune over the
 //     managed prefixes, installed-client record written);
-//   - the process's peak resident memory over all of it.
+//   - the process's peak resident memory over all of it;
+//   - then, beside a stat() loop over the same files, the warm check with its
+//     events delivered through the framework to the page (as `bench/run
+//     check` measures it at 3,650 files).
 // With QUORVIN_BENCH_CHECK=1 it measures the warm check alone instead: `diff`
 // with the index in place (the manifest already read, as `check` hands it
 // over), the index reader's rate, and the memory `diff` itself adds to what
@@ -24,6 +27,7 @@
 //
 //   bench/run scale     (QUORVIN_BENCH_SIZES=10000,100000 to pick sizes)
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +47,7 @@
 
 #include <fmt/format.h>
 
+#include "event_road.hpp"
 #include "framework/call.hpp"
 #include "framework/road_bounds.hpp"
 #include "hash.hpp"
@@ -81,6 +86,9 @@ struct Figures {
     double peak_rss_mb = 0;
     double manifest_compact_mb = 0;  // the manifest as the plan carries it
     double within_bounds = 0;        // 1: the manifest and the call body both within the road's bounds
+    // The warm check beside a stat() loop over the same files, its events
+    // through the framework to the page (medians), after the peak was read.
+    double stat_loop_s = 0, check_road_s = 0, road_events = 0;
 };
 
 template <class F>
@@ -244,6 +252,37 @@ Figures measure(std::size_t n) {
         if (auto done = updater::complete(rec.handle, client, plan, std::move(results)); !done) fail("complete");
     }));
     f.peak_rss_mb = peak_rss_mb();
+
+    const bench_road::EventRoad road = bench_road::event_road();
+    const framework::AppHandle app = road.runtime->handle();
+    const ClientManifest& manifest = plan.manifest;
+    std::vector<std::string> paths;
+    paths.reserve(n);
+    for (const auto& e : manifest.files) paths.push_back((client / e.path).string());
+    std::vector<double> stat_loop, through_road;
+    std::uint64_t sink = 0;
+    for (int r = 0; r < rounds; ++r) {
+        auto t0 = Clock::now();
+        for (const auto& p : paths) {
+            struct ::stat st {};
+            if (::stat(p.c_str(), &st) == 0) sink += static_cast<std::uint64_t>(st.st_size);
+        }
+        stat_loop.push_back(seconds_since(t0));
+        ClientManifest copy = manifest;
+        const std::size_t events_before = road.loop->events();
+        t0 = Clock::now();
+        auto warm = updater::diff(app, client, std::move(copy), false);
+        road.loop->run([] { return 0; });  // every event posted before is delivered
+        through_road.push_back(seconds_since(t0));
+        if (!warm.to_download.empty()) fail("the warm check planned files");
+        f.road_events = static_cast<double>(road.loop->events() - events_before);
+        road.loop->forget_scripts();
+    }
+    if (sink == 0) fail("the stat loop saw nothing");
+    std::sort(stat_loop.begin(), stat_loop.end());
+    std::sort(through_road.begin(), through_road.end());
+    f.stat_loop_s = median(stat_loop);
+    f.check_road_s = median(through_road);
     return f;
 }
 
@@ -400,6 +439,13 @@ int main() {
                "  check0/check: manifest read + diff, without index (every file hashed) / index warm (median);\n"
                "  trip: reply written + call body parsed + argument read, every file planned (median);\n"
                "  done: complete() after every download succeeded (median); RSS: peak over all steps\n");
+
+    fmt::print("warm check beside a stat() loop over the same files, its events through the framework to the page "
+               "(median, s)\n");
+    for (const auto& f : all) {
+        fmt::print("{:>8} {:>9.3f} stat loop {:>9.3f} check {:>6.2f}x  {:.0f} events delivered\n", f.files,
+                   f.stat_loop_s, f.check_road_s, f.check_road_s / f.stat_loop_s, f.road_events);
+    }
 
     bool all_met = true;
     auto verdict = [&](const std::string& what, bool met) {

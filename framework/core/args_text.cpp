@@ -289,6 +289,16 @@ const ArgsText::Member* ArgsText::find(std::string_view key) const {
     return nullptr;
 }
 
+bool is_plain_json(std::string_view text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    Scan s(text, 0);
+    if (!s.value()) return false;
+    s.space();
+    return s.at_end();
+}
+
 std::expected<ReadArgs, std::string> read_args(std::string body, std::size_t large) {
     ReadArgs out;
     const std::string_view t = body;

@@ -59,8 +59,16 @@ std::string opener_script() {
 }
 
 std::string deliver_script(std::string_view event, const nlohmann::json& payload) {
-    return "window.__QUORVIN_INTERNALS__ && window.__QUORVIN_INTERNALS__.deliver(" +
-           script_value(std::string(event)) + ", " + script_value(payload) + ");";
+    return deliver_script_text(event, script_value(payload));
+}
+
+std::string deliver_script_text(std::string_view event, std::string_view payload_script) {
+    std::string s = "window.__QUORVIN_INTERNALS__ && window.__QUORVIN_INTERNALS__.deliver(";
+    s += script_value(std::string(event));
+    s += ", ";
+    s += payload_script;
+    s += ");";
+    return s;
 }
 
 std::string channel_script(std::uint64_t id, const nlohmann::json& message) {

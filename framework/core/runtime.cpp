@@ -4,6 +4,7 @@
 #include <iostream>
 #include <unistd.h>
 
+#include "framework/args_text.hpp"
 #include "framework/page_script.hpp"
 #include "framework/xdg.hpp"
 
@@ -176,7 +177,7 @@ void Runtime::handle_ipc(IpcRequest request, IpcRespond respond) {
         *command, [respond = std::move(respond)](Answer a) { respond(answer_response(a)); },
         [weak](std::function<void()> task) {
             auto self = weak.lock();
-            return self && self->platform_->post(std::move(task));
+            return self && self->post_in_order(std::move(task));
         });
 
     Call call{*command,
@@ -361,43 +362,99 @@ bool Runtime::process_command(const Call& call, std::string_view name) {
 
 // ---- events ----
 
-void Runtime::deliver(const std::string* label, const std::string& event, const json& payload) {
-    std::string script;
+void Runtime::deliver(std::vector<PendingEvent> events) {
+    // The script of each event is made once, for the first web view that
+    // listens to it.
+    std::vector<std::string> scripts(events.size());
     for (auto& [l, w] : windows_) {
-        if (label && l != *label) continue;
         if (!w->alive()) continue;
         // One web view per window, labelled like it.
         auto it = listeners_.find(l);
         if (it == listeners_.end()) continue;
-        auto e = it->second.find(event);
-        if (e == it->second.end() || e->second.empty()) continue;
-        if (script.empty()) script = deliver_script(event, payload);
-        w->evaluate_script(script);
+        // Every event this web view listens to, in the order emitted, in one
+        // evaluation: each still a call of its own to its listeners, which
+        // the page's deliver keeps apart (one listener that throws stops no
+        // other, nor the next event).
+        std::string batch;
+        for (std::size_t k = 0; k < events.size(); ++k) {
+            const PendingEvent& e = events[k];
+            if (e.label && *e.label != l) continue;
+            auto listened = it->second.find(e.event);
+            if (listened == it->second.end() || listened->second.empty()) continue;
+            if (scripts[k].empty()) scripts[k] = deliver_script_text(e.event, e.payload);
+            if (!batch.empty()) batch += '\n';
+            batch += scripts[k];
+            // A page busy for long does not get one script of unbounded size.
+            if (batch.size() >= MAX_EVENT_SCRIPT) {
+                w->evaluate_script(std::move(batch));
+                batch.clear();
+            }
+        }
+        if (!batch.empty()) w->evaluate_script(std::move(batch));
     }
 }
 
 std::expected<void, Error> Runtime::emit_json(std::optional<std::string> label, std::string event, json payload) {
-    if (!valid_event_name(event)) return std::unexpected(Error{"invalid event name: " + event});
-    bool posted = platform_->post([weak = weak_from_this(), label = std::move(label), event = std::move(event),
-                                   payload = std::move(payload)] {
-        if (auto self = weak.lock()) self->deliver(label ? &*label : nullptr, event, payload);
+    return emit_script(std::move(label), std::move(event), script_value(payload));
+}
+
+std::expected<void, Error> Runtime::emit_script(std::optional<std::string> label, std::string event,
+                                                std::string payload) {
+    if (!valid_event_name(event)) return std::unexpected(Error{"invalid event name: " + std::string(event)});
+    std::lock_guard lock(events_mutex_);
+    if (open_batch_) {
+        // The delivery of the events before this one is the last thing
+        // posted and has not run: this one goes with them, in its place.
+        open_batch_->push_back(PendingEvent{std::move(label), std::move(event), std::move(payload)});
+        return {};
+    }
+    auto batch = std::make_shared<std::vector<PendingEvent>>();
+    batch->push_back(PendingEvent{std::move(label), std::move(event), std::move(payload)});
+    bool posted = platform_->post([weak = weak_from_this(), batch] {
+        if (auto self = weak.lock()) self->deliver(self->close_batch(batch));
     });
     if (!posted) return std::unexpected(Error{"the application is no longer running"});
+    open_batch_ = std::move(batch);
     return {};
 }
 
-std::expected<void, Error> Runtime::emit_all(std::string_view event, std::string_view payload_json) {
-    // Parsed, not pasted: the payload travels into page script.
+std::vector<Runtime::PendingEvent> Runtime::close_batch(const std::shared_ptr<std::vector<PendingEvent>>& batch) {
+    std::lock_guard lock(events_mutex_);
+    if (open_batch_ == batch) open_batch_.reset();
+    return std::move(*batch);
+}
+
+bool Runtime::post_in_order(std::function<void()> task) {
+    std::lock_guard lock(events_mutex_);
+    // Events emitted after this task must reach the page after it runs, as
+    // they would have one by one.
+    open_batch_.reset();
+    return platform_->post(std::move(task));
+}
+
+// What page script the payload text becomes: as written when it is plain
+// JSON already (most are, and a check sends tens of thousands), else parsed
+// and written anew in ASCII; nothing that is not JSON travels into a page.
+namespace {
+std::expected<std::string, Error> payload_script(std::string_view event, std::string_view payload_json) {
+    if (is_plain_json(payload_json)) return std::string(payload_json);
     auto payload = json::parse(payload_json, nullptr, false);
     if (payload.is_discarded()) return std::unexpected(Error{"event payload is not JSON: " + std::string(event)});
-    return emit_json(std::nullopt, std::string(event), std::move(payload));
+    return script_value(payload);
+}
+}  // namespace
+
+std::expected<void, Error> Runtime::emit_all(std::string_view event, std::string_view payload_json) {
+    auto payload = payload_script(event, payload_json);
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    return emit_script(std::nullopt, std::string(event), std::move(*payload));
 }
 
 std::expected<void, Error> Runtime::emit_to(std::string_view label, std::string_view event,
                                             std::string_view payload_json) {
-    auto payload = json::parse(payload_json, nullptr, false);
-    if (payload.is_discarded()) return std::unexpected(Error{"event payload is not JSON: " + std::string(event)});
-    return emit_json(std::string(label), std::string(event), std::move(payload));
+    auto payload = payload_script(event, payload_json);
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    return emit_script(std::string(label), std::string(event), std::move(*payload));
 }
 
 // ---- windows ----
@@ -449,7 +506,7 @@ std::expected<void, Error> Runtime::ready() {
 // ---- the rest of the handle ----
 
 std::expected<void, Error> Runtime::post(std::function<void()> task) {
-    if (!platform_->post(std::move(task))) return std::unexpected(Error{"the application is no longer running"});
+    if (!post_in_order(std::move(task))) return std::unexpected(Error{"the application is no longer running"});
     return {};
 }
 
@@ -484,7 +541,7 @@ void Runtime::exit(int status) {
         return;
     }
     // If the loop cannot take the request, nothing else will end the process.
-    if (!platform_->post([self = shared_from_this(), status] { self->platform_->quit(status); })) {
+    if (!post_in_order([self = shared_from_this(), status] { self->platform_->quit(status); })) {
         end_process(status);
     }
 }

@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <span>
+#include <string_view>
+#include <unordered_map>
 
 #include "client_dir.hpp"
 #include "file_io.hpp"
@@ -13,12 +15,14 @@
 #include "logging.hpp"
 #include "updater/apply.hpp"
 #include "updater/beneath.hpp"
+#include "updater/digest_ahead.hpp"
 #include "updater/folder_lock.hpp"
 #include "updater/index.hpp"
 #include "updater/index_table.hpp"
 #include "updater/native.hpp"
 #include "updater/net.hpp"
 #include "updater/progress.hpp"
+#include "updater/rotational.hpp"
 #include "updater/stat_ahead.hpp"
 
 namespace quorvin_lib::updater {
@@ -53,27 +57,51 @@ void make_startable(const fs::path& client, std::string_view exe) {
     if (wanted != (st.st_mode & 07777)) (void)::fchmod(fd, wanted);
 }
 
-// The digest of the file at `rel` below the client folder, read as its
-// metadata was: never through a link, however deep.
-std::expected<std::string, std::error_code> sha256_beneath(int client, std::string_view rel) {
-    if (client < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
-    int fd = open_beneath(client, rel);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-    std::unique_ptr<int, void (*)(int*)> close_fd(&fd, [](int* f) { ::close(*f); });
-    struct ::stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
-    // What stands there now may not be what the metadata saw.
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    return hash::sha256_fd(fd);
-}
+}  // namespace
+
+namespace {
+
+// How far the comparison looks ahead of the entry it compares, for files
+// whose content it will read: far enough that every reader stays busy while
+// the entry in hand is a large pack, near enough that a file's metadata is
+// read moments before its content, not minutes.
+constexpr std::size_t LOOK_AHEAD = 2048;
+constexpr std::size_t MAX_QUEUED_FILES = 512;
+constexpr std::uint64_t MAX_QUEUED_BYTES = 256u << 20;
+
+// What is known of one entry before its turn comes.
+struct Ahead {
+    std::optional<FileStat> st;
+    enum class Cached : std::uint8_t { unknown, same, differs } cached = Cached::unknown;
+    std::size_t puts = 0;  // index entries put when `cached` was found
+    bool queued = false;   // its digest is being read ahead
+};
+
+// The first entry of each manifest path, made only once a digest is to be
+// read ahead: a later entry of the same path finds what the first one put in
+// the index, so only first entries are read ahead, and no file twice.
+class FirstEntries {
+public:
+    explicit FirstEntries(const std::vector<manifest::ManifestFile>& files) {
+        first_.reserve(files.size());
+        for (std::size_t i = 0; i < files.size(); ++i) first_.try_emplace(files[i].path, i);
+    }
+    bool is_first(const std::vector<manifest::ManifestFile>& files, std::size_t i) const {
+        return first_.find(std::string_view(files[i].path))->second == i;
+    }
+
+private:
+    std::unordered_map<std::string_view, std::size_t> first_;
+};
 
 }  // namespace
 
 UpdatePlan diff(const framework::AppHandle& app, const fs::path& client, manifest::ClientManifest manifest,
-                bool reparar) {
+                bool reparar, const Readers& readers) {
     // A repair trusts nothing that was cached before.
     IndexTable index;
     if (!reparar) index.load(client);
+    std::size_t puts = 0;
     const std::uint64_t n = manifest.files.size();
     std::vector<manifest::ManifestFile> to_download;
     std::uint64_t bytes = 0;
@@ -96,40 +124,104 @@ UpdatePlan diff(const framework::AppHandle& app, const fs::path& client, manifes
                 append_native(out, files[i].path);
             },
             StatAhead::helpers_for(files.size()));
+        std::optional<DigestAhead> digests;
+        const unsigned count = readers.pool ? readers.count : 1;
+        if (count > 1) digests.emplace(*readers.pool, client_fd.fd(), count);
+        std::optional<FirstEntries> first;
+        // With one reader the comparison reads each file in its turn.
+        std::vector<Ahead> ahead(digests ? LOOK_AHEAD : 1);
+        std::size_t known = 0;  // entries before this one have their Ahead
+        std::size_t queued_files = 0;
+        std::uint64_t queued_bytes = 0;
+        std::string queued_rel;
+
+        // What can be known of entry j before its turn: its metadata, the
+        // index's verdict, and, for a file that will have to be read, its
+        // digest on the way.
+        auto learn = [&](std::size_t j) {
+            const auto& entry = files[j];
+            Ahead& a = ahead[j % ahead.size()];
+            a = Ahead{metadata.get(j)};
+            if (!a.st || a.st->size != entry.size) return;
+            if (!reparar) {
+                auto cached = index.find(entry.path);
+                a.puts = puts;
+                if (cached && cached->size == a.st->size && cached->mtime == a.st->mtime) {
+                    a.cached = cached->sha256 == entry.sha256 ? Ahead::Cached::same : Ahead::Cached::differs;
+                    return;
+                }
+            }
+            if (!digests) return;
+            if (!first) first.emplace(files);
+            if (!first->is_first(files, j)) return;
+            queued_rel.clear();
+            append_native(queued_rel, entry.path);
+            digests->add(queued_rel);
+            a.queued = true;
+            ++queued_files;
+            queued_bytes += entry.size;
+        };
+
         for (std::uint64_t i = 0; i < n; ++i) {
             const auto& entry = files[i];
             if (i % 8 == 0) emit(app, Progress{Phase::comprobando, entry.path, 0, 0, i, n});
+
+            while (known <= i || (known < n && known < i + ahead.size() && queued_files < MAX_QUEUED_FILES &&
+                                  queued_bytes < MAX_QUEUED_BYTES)) {
+                learn(known++);
+            }
+            const Ahead& a = ahead[i % ahead.size()];
+            if (a.queued) {
+                --queued_files;
+                queued_bytes -= entry.size;
+            }
 
             auto plan = [&] {
                 to_download.push_back(entry);
                 bytes += entry.size;
             };
-            auto st = metadata.get(i);
+            const auto& st = a.st;
             if (!st || st->size != entry.size) {
                 plan();
                 continue;
             }
             p.resize(folder);
             append_native(p, entry.path);
-            rel.clear();
-            append_native(rel, entry.path);
-            auto cached = index.find(entry.path);
-            if (cached && cached->size == st->size && cached->mtime == st->mtime) {
-                // Unchanged since it was hashed: the entry already holds what
-                // would be written back, so it stays as it is.
-                if (cached->sha256 != entry.sha256) plan();
-                else if (p == program) program_in_place = true;
-                continue;
+            std::optional<DigestAhead::Digest> computed;
+            if (a.queued) {
+                // A first entry of its path: the index holds for it what it
+                // held when it was queued, so the digest is needed.
+                computed = digests->take();
+            } else {
+                Ahead::Cached cached = a.cached;
+                if (a.puts != puts) {
+                    // An earlier entry of the same path may have put its own.
+                    cached = Ahead::Cached::unknown;
+                    if (auto found = index.find(entry.path);
+                        found && found->size == st->size && found->mtime == st->mtime) {
+                        cached = found->sha256 == entry.sha256 ? Ahead::Cached::same : Ahead::Cached::differs;
+                    }
+                }
+                if (cached != Ahead::Cached::unknown) {
+                    // Unchanged since it was hashed: the entry already holds
+                    // what would be written back, so it stays as it is.
+                    if (cached == Ahead::Cached::differs) plan();
+                    else if (p == program) program_in_place = true;
+                    continue;
+                }
+                rel.clear();
+                append_native(rel, entry.path);
+                computed = sha256_beneath(client_fd.fd(), rel);
             }
-            auto computed = sha256_beneath(client_fd.fd(), rel);
-            if (!computed) {
+            if (!*computed) {
                 plan();
                 continue;
             }
-            std::string digest = std::move(*computed);
+            std::string digest = std::move(**computed);
             // Recorded before the comparison: a wrong file keeps its real digest
             // until the next update replaces it.
             index.put(entry.path, IndexEntry{st->size, st->mtime, digest});
+            ++puts;
             if (digest != entry.sha256) plan();
             else if (p == program) program_in_place = true;
         }
@@ -141,6 +233,16 @@ UpdatePlan diff(const framework::AppHandle& app, const fs::path& client, manifes
 
     std::uint64_t planned = to_download.size();
     return UpdatePlan{std::move(manifest), std::move(to_download), n - planned, bytes};
+}
+
+UpdatePlan diff(const framework::AppHandle& app, const fs::path& client, manifest::ClientManifest manifest,
+                bool reparar) {
+    return diff(app, client, std::move(manifest), reparar, Readers::for_folder(runtime::shared().blocking_pool(), client));
+}
+
+Readers Readers::for_folder(runtime::Pool& pool, const fs::path& client) {
+    const file_io::Dir dir(::open(client.empty() ? "." : client.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return Readers{&pool, dir.fd() >= 0 ? readers_for(dir.fd()) : 1};
 }
 
 std::expected<UpdatePlan, LauncherError> check(const framework::AppHandle& app, bool reparar, const Settings& settings) {
@@ -157,7 +259,9 @@ std::expected<UpdatePlan, LauncherError> check(const framework::AppHandle& app, 
     if (!manifest) return std::unexpected(net_err("el manifest", std::move(manifest.error())));
 
     auto job = settings.executor->spawn_blocking(
-        [app, dir = *client, m = std::move(*manifest), reparar]() mutable { return diff(app, dir, std::move(m), reparar); });
+        [app, dir = *client, m = std::move(*manifest), reparar, pool = &settings.executor->blocking_pool()]() mutable {
+            return diff(app, dir, std::move(m), reparar, Readers::for_folder(*pool, dir));
+        });
     auto plan = job.join();
     if (!plan) return std::unexpected(LauncherError::text(plan.error()));
 

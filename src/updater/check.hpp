@@ -8,6 +8,7 @@
 #include "error.hpp"
 #include "framework/app_handle.hpp"
 #include "manifest.hpp"
+#include "runtime.hpp"
 #include "updater/plan.hpp"
 #include "updater/settings.hpp"
 
@@ -31,10 +32,26 @@ std::optional<FileStat> stat(int dir, const char* path);
 std::expected<UpdatePlan, LauncherError> check(const framework::AppHandle& app, bool reparar, const Settings& settings);
 std::expected<UpdatePlan, LauncherError> check(const framework::AppHandle& app, bool reparar);
 
+// Who reads the files a comparison hashes: `count` files at once, on the
+// comparing thread and workers of `pool`. One reader: the comparing thread
+// alone, each file in its turn.
+struct Readers {
+    runtime::Pool* pool = nullptr;
+    unsigned count = 1;
+    // One on a spinning disk, else one per core: what `readers_for` says
+    // of the client folder's disk.
+    static Readers for_folder(runtime::Pool& pool, const std::filesystem::path& client);
+};
+
 // The comparison itself: metadata first, then the digest index, and only
 // then the file's content. Emits "comprobando" every 8 files and at the end;
 // saves the index. Cannot fail: a file that cannot be examined is planned.
+// The files it must read are read ahead by `readers`; what it gives, saves
+// and emits is the same for any number of them. Without `readers`: those of
+// the client folder's disk, on the shared runtime's blocking pool.
 UpdatePlan diff(const framework::AppHandle& app, const std::filesystem::path& client, manifest::ClientManifest manifest,
                 bool reparar);
+UpdatePlan diff(const framework::AppHandle& app, const std::filesystem::path& client, manifest::ClientManifest manifest,
+                bool reparar, const Readers& readers);
 
 }  // namespace quorvin_lib::updater

@@ -5,7 +5,9 @@
 
 #include <brotli/encode.h>
 #include <cstdlib>
+#include <functional>
 #include <string_view>
+#include <thread>
 #include <glib.h>
 #include <gtk/gtk.h>
 
@@ -69,45 +71,62 @@ bool display_required() {
     return required && std::string_view(required) == "1";
 }
 
-// Our one page with `app_script` as its module script, and a context that
-// serves it to the main window under `identifier`.
+// The page of our own with `module` as its script, compressed once and kept
+// for the life of the test program (the asset table points into it).
 struct PageAssets {
-    explicit PageAssets(std::string_view app_script) : page_br(brotli(page)), script_br(brotli(app_script)) {}
-    std::vector<unsigned char> page_br, script_br;
-    framework::assets::Asset table[2] = {
-        {"/app.js", {script_br.data(), script_br.size()}},
-        {"/index.html", {page_br.data(), page_br.size()}},
-    };
-
-    framework::Context context(std::string identifier) const {
-        auto context = framework_test::small_context();
-        context.config.identifier = std::move(identifier);
-        context.config.security.csp = "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost";
-        context.assets.assets = table;
-        return context;
+    explicit PageAssets(std::string_view module) : page_br(brotli(page)), script_br(brotli(module)) {
+        table[0] = {"/app.js", {script_br.data(), script_br.size()}};
+        table[1] = {"/index.html", {page_br.data(), page_br.size()}};
     }
+    std::vector<unsigned char> page_br, script_br;
+    framework::assets::Asset table[2];
 };
 
-// The page's report ("fin", its arguments) ends the run; false for another command.
-bool take_report(const framework::Call& call, json& report) {
-    if (call.command != "fin") return false;
-    report = call.args;
-    call.resolve(nullptr);
-    call.app.exit(0);
-    return true;
+// A context whose one window shows that page, the web engine's data in `dir`.
+framework::Context page_context(const test_support::TempDir& dir, const char* identifier, const PageAssets& assets) {
+    ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+    auto context = framework_test::small_context();
+    context.config.identifier = identifier;
+    context.config.security.csp = "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost";
+    context.assets.assets = assets.table;
+    return context;
 }
 
-// Runs the event loop until a command ends it (the status it gave), or
-// ends it with 1 after `seconds`: a page that never reports must not hang
-// the test.
-int run_page(framework::Runtime& runtime, unsigned seconds) {
+// What a page reported through "fin", with the application it ran in.
+struct PageRun {
+    int status = -1;  // 0 once the page reported
+    json report;
+    std::shared_ptr<framework::Runtime> runtime;
+};
+
+// Runs the application of `context` until its page calls "fin" (`seconds`
+// at most: a page that never reports must not hang the test); `handle` answers
+// the page's other commands, on the main thread.
+PageRun run_until_reported(framework::Context context, std::function<bool(framework::Call&)> handle,
+                           unsigned seconds = 60) {
+    PageRun run;
+    framework::Builder builder;
+    builder.invoke_handler([&run, handle = std::move(handle)](framework::Call call) {
+        if (call.command != "fin") return handle(call);
+        run.report = call.args;
+        call.resolve(nullptr);
+        call.app.exit(0);
+        return true;
+    });
+    auto app = std::move(builder).build(std::move(context), framework::make_gtk_platform());
+    if (!app) {
+        ADD_FAILURE() << app.error().message;
+        return run;
+    }
+    run.runtime = app->runtime();
     g_timeout_add_seconds(
         seconds, +[](gpointer rt) {
             static_cast<framework::Runtime*>(rt)->exit(1);
             return G_SOURCE_REMOVE;
         },
-        &runtime);
-    return runtime.platform().run_loop([&] { EXPECT_TRUE(runtime.ready()); });
+        run.runtime.get());
+    run.status = run.runtime->platform().run_loop([&] { ASSERT_TRUE(run.runtime->ready()); });
+    return run;
 }
 
 }  // namespace
@@ -118,29 +137,24 @@ TEST(FrameworkGtk, PageCallsCommandsAndHearsEventsInARealWebView) {
         GTEST_SKIP() << "no display";
     }
     test_support::TempDir dir;
-    ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
-
     static const PageAssets assets(script);
-    auto context = assets.context("test.quorvin.gtk");
+    auto context = page_context(dir, "test.quorvin.gtk", assets);
     context.config.windows[0].width = 640;
     context.config.windows[0].height = 480;
     context.config.windows[0].decorations = false;
     context.config.windows[0].background_color = framework::Rgba{14, 18, 22, 255};
 
-    json report;
-    framework::Builder builder;
-    builder.invoke_handler([&](framework::Call call) {
+    auto run = run_until_reported(std::move(context), [](framework::Call& call) {
         if (call.command == "eco") return call.resolve(call.args), true;
         if (call.command == "emite") {
             EXPECT_TRUE(call.app.emit("progreso", R"({"fase":"descargando"})"));
             return call.resolve(nullptr), true;
         }
-        return take_report(call, report);
+        return false;
     });
-    auto app = std::move(builder).build(std::move(context), framework::make_gtk_platform());
-    ASSERT_TRUE(app) << app.error().message;
-    auto runtime = app->runtime();
-    ASSERT_EQ(run_page(*runtime, 60), 0) << "the page did not report in time";
+    ASSERT_EQ(run.status, 0) << "the page did not report in time";
+    const json& report = run.report;
+    auto runtime = run.runtime;
 
     EXPECT_FALSE(report.contains("error")) << report.dump();
     EXPECT_EQ(report["internals"], (json{{"label", "main"}, {"webview", "main"}}));
@@ -225,6 +239,79 @@ TEST(FrameworkGtk, BringingAHiddenWindowBackLeavesItHidden) {
     if (main && main->alive()) (void)main->destroy();
 }
 
+namespace {
+
+constexpr int BURST = 300;  // as the page's script counts them
+
+// Two listeners of "progreso": the first throws at event 5. Reports what
+// each heard once the second has heard every event of the burst.
+constexpr std::string_view burst_script = R"js(
+const I = window.__QUORVIN_INTERNALS__;
+async function call(command, args) {
+  const r = await fetch('ipc://localhost/' + encodeURIComponent(command), {
+    method: 'POST', headers: { 'Content-Type': 'text/plain;charset=UTF-8' }, body: JSON.stringify(args) });
+  return r.json();
+}
+(async () => {
+  const first = await call('plugin:event|listen', { event: 'progreso' });
+  const second = await call('plugin:event|listen', { event: 'progreso' });
+  const heard = [], heardToo = [], shapes = new Set();
+  let done;
+  const all = new Promise((resolve) => { done = resolve; });
+  I.listeners.set('progreso', new Map([
+    [first, (e) => { if (e.payload.n === 5) throw new Error('a listener that fails'); heard.push(e.payload.n); }],
+    [second, (e) => {
+      shapes.add(e.event + ' ' + e.id + ' ' + Object.keys(e.payload).join());
+      heardToo.push(e.payload.n);
+      if (heardToo.length === 300) done();
+    }],
+  ]));
+  await call('rafaga', {});
+  await all;
+  await call('fin', { heard, heardToo, shapes: [...shapes], second });
+})().catch((e) => call('fin', { error: String(e) }));
+)js";
+
+}  // namespace
+
+// Events emitted while the main thread is busy reach a real page all the
+// same: every one, once, in order, each a call of its own to every listener,
+// and a listener that throws on one loses none of the others.
+TEST(FrameworkGtk, EventsEmittedWhileTheMainThreadIsBusyEachReachTheirListeners) {
+    if (!std::getenv("DISPLAY")) {
+        ASSERT_FALSE(display_required()) << "no display, and the run requires one";
+        GTEST_SKIP() << "no display";
+    }
+    test_support::TempDir dir;
+    static const PageAssets assets(burst_script);
+    auto context = page_context(dir, "test.quorvin.gtk.burst", assets);
+
+    auto run = run_until_reported(std::move(context), [](framework::Call& call) {
+        if (call.command != "rafaga") return false;
+        // On the main thread: it runs nothing else until the burst is out.
+        std::thread burst([app = call.app] {
+            for (int n = 0; n < BURST; ++n) EXPECT_TRUE(app.emit("progreso", json{{"n", n}}.dump()));
+        });
+        burst.join();
+        return call.resolve(nullptr), true;
+    });
+    ASSERT_EQ(run.status, 0) << "the page did not hear the whole burst in time";
+    const json& report = run.report;
+    auto runtime = run.runtime;
+
+    ASSERT_FALSE(report.contains("error")) << report.dump();
+    std::vector<int> all(BURST), but_five;
+    for (int n = 0; n < BURST; ++n) {
+        all[static_cast<std::size_t>(n)] = n;
+        if (n != 5) but_five.push_back(n);
+    }
+    EXPECT_EQ(report["heardToo"], json(all));
+    EXPECT_EQ(report["heard"], json(but_five));
+    EXPECT_EQ(report["shapes"], json::array({"progreso " + report["second"].dump() + " n"}));
+    auto main = runtime->window("main");
+    if (main && main->alive()) (void)main->destroy();
+}
+
 // The page's call that carries a plan back is far longer than a page's usual
 // arguments: one of 80 MiB goes through the real web view and arrives whole.
 TEST(FrameworkGtk, ACallBodyOfEightyMebibytesArrivesWhole) {
@@ -258,31 +345,26 @@ const call = (command, args) => fetch('ipc://localhost/' + command, {
     expected.replace(length - 3, 3, "fin");
 
     test_support::TempDir dir;
-    ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
     std::string with_length(big_script);
     for (std::size_t at; (at = with_length.find("LENGTH")) != std::string::npos;) {
         with_length.replace(at, 6, std::to_string(length));
     }
     static const PageAssets assets(with_length);
 
-    json report;
     bool whole = false;
-    framework::Builder builder;
-    builder.invoke_handler([&](framework::Call call) {
-        if (call.command == "grande") {
+    auto run = run_until_reported(
+        page_context(dir, "test.quorvin.gtk.grande", assets),
+        [&](framework::Call& call) {
+            if (call.command != "grande") return false;
             auto texto = call.arg<std::string>("texto");
             whole = texto && *texto == expected;
             call.resolve(texto ? json(texto->size()) : json(texto.error().message));
             return true;
-        }
-        return take_report(call, report);
-    });
-    auto app = std::move(builder).build(assets.context("test.quorvin.gtk.grande"), framework::make_gtk_platform());
-    ASSERT_TRUE(app) << app.error().message;
-    auto runtime = app->runtime();
-    ASSERT_EQ(run_page(*runtime, 90), 0) << "the page did not report in time";
-    EXPECT_EQ(report, (json{{"status", 200}, {"body", length}})) << report.dump().substr(0, 300);
+        },
+        90);
+    ASSERT_EQ(run.status, 0) << "the page did not report in time";
+    EXPECT_EQ(run.report, (json{{"status", 200}, {"body", length}})) << run.report.dump().substr(0, 300);
     EXPECT_TRUE(whole) << "the text arrived changed";
-    auto main = runtime->window("main");
+    auto main = run.runtime->window("main");
     if (main && main->alive()) (void)main->destroy();
 }

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "framework/page_script.hpp"
 #include "framework/updater.hpp"
 #include "framework_fixture.hpp"
 
@@ -248,11 +249,73 @@ TEST(FrameworkRouter, EventsGoToTheWebViewsThatListen) {
     EXPECT_EQ(main->scripts.size(), 2u);
     EXPECT_EQ(player->scripts.size(), 3u);
 
+    // JSON in ASCII reaches the page as written; any other is written anew
+    // in ASCII, so that no character can end the script's expression.
+    ASSERT_TRUE(app.handle().emit_to("tocadiscos", "progreso", " [1, {\"a\": \"b\\u2028\"}] "));
+    ASSERT_TRUE(app.handle().emit_to("tocadiscos", "progreso", "{\"a\": \"\u00f1\u2028\"}"));
+    app.platform->drain();
+    ASSERT_EQ(player->scripts.size(), 4u);
+    EXPECT_EQ(player->scripts[3], framework::deliver_script_text("progreso", R"( [1, {"a": "b\u2028"}] )") + "\n" +
+                                      framework::deliver_script_text("progreso", R"({"a":"\u00f1\u2028"})"));
+
     // Nothing that is not JSON travels into a page, and names stay plain.
     EXPECT_FALSE(app.handle().emit("progreso", "1); alert(1"));
+    EXPECT_FALSE(app.handle().emit("progreso", "[1] 2"));
+    EXPECT_FALSE(app.handle().emit("progreso", "\"\u00f1"));
     EXPECT_FALSE(app.handle().emit("pro\"greso", "1"));
     auto bad = send(app, {.command = "plugin:event|listen", .body = R"({"event":"a\"b"})"});
     EXPECT_EQ(bad->only().status, 400);
+}
+
+// Events that pile up while the main thread is busy reach each page in one
+// script, every one still its own call to deliver, in the order emitted; a
+// task posted between two events keeps its place between them.
+TEST(FrameworkRouter, EventsEmittedWhileTheMainThreadIsBusyKeepTheirOrderAndPlace) {
+    auto seen = std::make_shared<Recorded>();
+    auto app = app_with_windows(seen);
+    auto main = app.window("main");
+    auto player = app.window("tocadiscos");
+    send(app, {.command = "plugin:event|listen", .body = R"({"event":"progreso"})"});
+    send(app, {.command = "plugin:event|listen", .body = R"({"event":"otro"})", .window = "tocadiscos"});
+    ASSERT_TRUE(main->scripts.empty());
+
+    std::vector<std::string> expected_main, expected_player;
+    std::size_t scripts_when_task_ran = 0;
+    // The main thread runs nothing until the emitting thread is done.
+    std::thread emitter([&] {
+        for (int k = 0; k < 40; ++k) {
+            const std::string payload = json{{"n", k}}.dump();
+            if (k == 25) {
+                ASSERT_TRUE(app.handle().post([&] { scripts_when_task_ran = main->scripts.size(); }));
+            }
+            if (k % 10 == 3) {
+                ASSERT_TRUE(app.handle().emit("otro", payload));
+                expected_player.push_back(framework::deliver_script("otro", json{{"n", k}}));
+            } else {
+                ASSERT_TRUE(app.handle().emit("progreso", payload));
+                expected_main.push_back(framework::deliver_script("progreso", json{{"n", k}}));
+            }
+            ASSERT_TRUE(app.handle().emit_to("tocadiscos", "progreso", payload));
+        }
+    });
+    emitter.join();
+    app.platform->drain();
+
+    auto join = [](const std::vector<std::string>& scripts, std::size_t from, std::size_t to) {
+        std::string out;
+        for (std::size_t i = from; i < to; ++i) out += (out.empty() ? "" : "\n") + scripts[i];
+        return out;
+    };
+    // Events 0 to 24 before the task, 25 to 39 after it: two scripts.
+    const std::size_t before_task = 25 - 3;  // events 3, 13 and 23 went to the player's page
+    ASSERT_EQ(main->scripts.size(), 2u);
+    EXPECT_EQ(scripts_when_task_ran, 1u);
+    EXPECT_EQ(main->scripts[0], join(expected_main, 0, before_task));
+    EXPECT_EQ(main->scripts[1], join(expected_main, before_task, expected_main.size()));
+    // The player's page listens to "otro" only: what emit_to sent it of
+    // "progreso" is not for a listener it has.
+    ASSERT_EQ(player->scripts.size(), 2u);
+    EXPECT_EQ(player->scripts[0] + "\n" + player->scripts[1], join(expected_player, 0, expected_player.size()));
 }
 
 TEST(FrameworkRouter, WindowCommandsActOnTheCallingWindowOnly) {

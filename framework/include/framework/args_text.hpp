@@ -40,4 +40,9 @@ struct ReadArgs {
 // garbage after one is refused. The error says where the text went wrong.
 std::expected<ReadArgs, std::string> read_args(std::string body, std::size_t large = large_member_bytes);
 
+// True when `text` is one JSON value (whitespace around it allowed) that
+// nlohmann::json::parse would accept, written in ASCII alone: such a text is
+// page script as it stands, and nothing in it can end the expression early.
+bool is_plain_json(std::string_view text);
+
 }  // namespace framework

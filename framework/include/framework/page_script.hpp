@@ -29,6 +29,8 @@ std::string opener_script();
 std::string script_value(const nlohmann::json& value);
 
 std::string deliver_script(std::string_view event, const nlohmann::json& payload);
+// The same with the payload already as script_value (or is_plain_json) text.
+std::string deliver_script_text(std::string_view event, std::string_view payload_script);
 std::string channel_script(std::uint64_t id, const nlohmann::json& message);
 
 }  // namespace framework

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -123,9 +124,24 @@ private:
     bool event_command(const Call& call, std::string_view name);
     bool opener_command(const Call& call, std::string_view name);
     bool process_command(const Call& call, std::string_view name);
-    // Main thread: the event to the listening web views of `label` (all when empty).
-    void deliver(const std::string* label, const std::string& event, const nlohmann::json& payload);
+    struct PendingEvent {
+        std::optional<std::string> label;  // the web view it is for; all when empty
+        std::string event;
+        std::string payload;  // as page script: script_value of the JSON, or plain JSON text as written
+    };
+    // Main thread: each event to the listening web views it is for.
+    void deliver(std::vector<PendingEvent> events);
+    // Events reach the main thread in batches: one emitted while the
+    // delivery of earlier ones is the last task posted and still waits joins
+    // them, so a busy main thread takes many events in one task and hands
+    // each page one script for them all.
     std::expected<void, Error> emit_json(std::optional<std::string> label, std::string event, nlohmann::json payload);
+    std::expected<void, Error> emit_script(std::optional<std::string> label, std::string event, std::string payload);
+    std::vector<PendingEvent> close_batch(const std::shared_ptr<std::vector<PendingEvent>>& batch);
+    // Every other task the core posts goes through here and closes the open
+    // batch: an event emitted after a task still reaches the page after it.
+    bool post_in_order(std::function<void()> task);
+    static constexpr std::size_t MAX_EVENT_SCRIPT = 1u << 20;
 
     Context context_;
     AppParts parts_;
@@ -138,6 +154,8 @@ private:
     std::atomic<int> exit_status_{-1};
     std::atomic<bool> exiting_{false};
     std::vector<std::shared_ptr<void>> kept_;
+    std::mutex events_mutex_;
+    std::shared_ptr<std::vector<PendingEvent>> open_batch_;  // guarded by events_mutex_
 };
 
 // A window label: letters, digits, '-', '_', '/', ':'; not empty.

@@ -1,0 +1,49 @@
+#pragma once
+// The digests a check needs, read on a few workers of the blocking pool ahead
+// of the one thread that compares the folder in manifest order. Hashing is
+// nearly all of a repair's work, and one core hashes a fraction of what the
+// disk and the other cores could.
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "runtime.hpp"
+
+namespace quorvin_lib::updater {
+
+class DigestAhead {
+public:
+    using Digest = std::expected<std::string, std::error_code>;
+
+    // Files below the open folder `dir`, at most `readers` read at once: up
+    // to `readers` - 1 workers on `pool`, and the calling thread, which reads
+    // a file itself when it needs it before any worker has started it. Each
+    // reader holds one file and one buffer, so open files and bytes in flight
+    // are bounded by `readers`.
+    DigestAhead(runtime::Pool& pool, int dir, unsigned readers);
+    // Waits for the workers to go; files queued and never taken are not read.
+    ~DigestAhead();
+    DigestAhead(const DigestAhead&) = delete;
+    DigestAhead& operator=(const DigestAhead&) = delete;
+
+    // Queues the file at `rel` below the folder.
+    void add(std::string rel);
+    // The digest of the oldest queued file not yet taken, waiting for it if
+    // need be. Called only with a file queued, by the thread that queues.
+    Digest take();
+
+private:
+    // Held by the workers too: the last one lets go of it just after the
+    // destructor has seen it leave.
+    struct Shared;
+    runtime::Pool& pool_;
+    std::shared_ptr<Shared> shared_;
+};
+
+// The digest of the file at `rel` below the folder `dir`, reached as its
+// metadata was: never through a link, however deep; only a regular file.
+DigestAhead::Digest sha256_beneath(int dir, std::string_view rel);
+
+}  // namespace quorvin_lib::updater
