@@ -39,7 +39,7 @@
 
 #include "event_road.hpp"
 #include "hash.hpp"
-#include "runtime.hpp"
+#include "base/runtime.hpp"
 #include "manifest.hpp"
 #include "test_support/recording_handle.hpp"
 #include "test_support/temp_dir.hpp"

@@ -48,9 +48,9 @@
 
 #include <fmt/format.h>
 
+#include "base/runtime.hpp"
 #include "hash.hpp"
 #include "manifest.hpp"
-#include "runtime.hpp"
 #include "test_support/loopback_server.hpp"
 #include "test_support/recording_handle.hpp"
 #include "test_support/temp_dir.hpp"

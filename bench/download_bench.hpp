@@ -24,9 +24,9 @@
 
 #include <fmt/format.h>
 
+#include "base/runtime.hpp"
 #include "hash.hpp"
 #include "manifest.hpp"
-#include "runtime.hpp"
 #include "test_support/recording_handle.hpp"
 #include "test_support/test_ca.hpp"
 #include "updater/apply.hpp"

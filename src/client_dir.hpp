@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/file_io.hpp"
 #include "error.hpp"
-#include "file_io.hpp"
 #include "framework/app_handle.hpp"
 #include "framework/road_bounds.hpp"
 

@@ -1,12 +1,12 @@
 // The command dispatcher: the ten names, their arguments, where they run.
 #include <nlohmann/json.hpp>
 
+#include "base/runtime.hpp"
 #include "framework/linux/opener.hpp"
 #include "framework/linux/process.hpp"
 #include "lib.hpp"
 #include "news.hpp"
 #include "portada.hpp"
-#include "runtime.hpp"
 #include "shell.hpp"
 #include "tocadiscos/comandos.hpp"
 #include "tocadiscos/estado.hpp"

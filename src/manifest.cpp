@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cstring>
 
-#include "build_settings.hpp"
-#include "byte_scan.hpp"
+#include "base/build_settings.hpp"
+#include "base/byte_scan.hpp"
 #include "json/write.hpp"
 
 namespace quorvin_lib::manifest {

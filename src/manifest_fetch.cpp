@@ -1,7 +1,7 @@
 // The short client profile and the manifest request.
 #include <chrono>
 
-#include "build_settings.hpp"
+#include "base/build_settings.hpp"
 #include "manifest.hpp"
 
 namespace quorvin_lib::manifest {

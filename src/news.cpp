@@ -1,10 +1,10 @@
 // The news records' JSON form and the page request.
 #include "news.hpp"
 
-#include "build_settings.hpp"
+#include "base/build_settings.hpp"
+#include "base/utf8.hpp"
 #include "json/write.hpp"
 #include "manifest.hpp"
-#include "utf8.hpp"
 
 namespace quorvin_lib::news {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvin_lib::news {
 

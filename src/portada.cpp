@@ -1,6 +1,6 @@
 #include "portada.hpp"
 
-#include "build_settings.hpp"
+#include "base/build_settings.hpp"
 
 namespace quorvin_lib {
 

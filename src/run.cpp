@@ -7,12 +7,12 @@
 #include <exception>
 #include <optional>
 
+#include "base/logging.hpp"
 #include "context.hpp"
 #include "embedded_assets.hpp"
 #include "framework/app.hpp"
 #include "framework/updater.hpp"
 #include "lib.hpp"
-#include "logging.hpp"
 #include "self_update.hpp"
 #include "tocadiscos/estado.hpp"
 #include "tocadiscos/vigia.hpp"

@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "build_settings.hpp"
-#include "runtime.hpp"
+#include "base/build_settings.hpp"
+#include "base/runtime.hpp"
 
 namespace quorvin_lib::self_update {
 

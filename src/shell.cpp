@@ -2,12 +2,12 @@
 
 #include <sys/stat.h>
 
-#include "build_settings.hpp"
+#include "base/build_settings.hpp"
+#include "base/file_io.hpp"
+#include "base/utf8.hpp"
 #include "client_dir.hpp"
-#include "file_io.hpp"
 #include "json/write.hpp"
 #include "updater/native.hpp"
-#include "utf8.hpp"
 
 namespace quorvin_lib {
 

@@ -1,7 +1,7 @@
 #include "json/own_form.hpp"
 
-#include "byte_scan.hpp"
-#include "utf8.hpp"
+#include "base/byte_scan.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvin_lib::json {
 

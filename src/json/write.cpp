@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include "byte_scan.hpp"
-#include "utf8.hpp"
+#include "base/byte_scan.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvin_lib::json {
 

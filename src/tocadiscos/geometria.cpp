@@ -7,8 +7,8 @@
 #include <limits>
 #include <string>
 
+#include "base/utf8.hpp"
 #include "tocadiscos/blancos.hpp"
-#include "utf8.hpp"
 
 namespace quorvin_lib::tocadiscos {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "file_io.hpp"
+#include "base/file_io.hpp"
 
 namespace quorvin_lib::tocadiscos {
 

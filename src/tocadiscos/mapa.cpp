@@ -3,11 +3,11 @@
 #include <charconv>
 #include <cstdint>
 
-#include "file_io.hpp"
+#include "base/file_io.hpp"
+#include "base/utf8.hpp"
 #include "json/write.hpp"
 #include "tocadiscos/blancos.hpp"
 #include "tocadiscos/carpeta.hpp"
-#include "utf8.hpp"
 
 namespace quorvin_lib::tocadiscos {
 

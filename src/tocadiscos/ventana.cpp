@@ -4,8 +4,8 @@
 #include <system_error>
 #include <thread>
 
-#include "file_io.hpp"
-#include "logging.hpp"
+#include "base/file_io.hpp"
+#include "base/logging.hpp"
 #include "tocadiscos/carpeta.hpp"
 #include "tocadiscos/estado.hpp"
 #include "tocadiscos/geometria.hpp"

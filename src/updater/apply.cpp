@@ -7,8 +7,8 @@
 
 #include "client_dir.hpp"
 #include "updater/folder_lock.hpp"
-#include "file_io.hpp"
-#include "logging.hpp"
+#include "base/file_io.hpp"
+#include "base/logging.hpp"
 #include "updater/check.hpp"
 #include "updater/download.hpp"
 #include "updater/index.hpp"

@@ -8,7 +8,7 @@
 #include <climits>
 #include <string>
 
-#include "file_io.hpp"
+#include "base/file_io.hpp"
 
 namespace quorvin_lib::updater {
 

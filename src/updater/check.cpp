@@ -9,10 +9,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/file_io.hpp"
+#include "base/logging.hpp"
 #include "client_dir.hpp"
-#include "file_io.hpp"
 #include "hash.hpp"
-#include "logging.hpp"
 #include "updater/apply.hpp"
 #include "updater/beneath.hpp"
 #include "updater/digest_ahead.hpp"

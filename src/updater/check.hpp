@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/runtime.hpp"
 #include "error.hpp"
 #include "framework/app_handle.hpp"
 #include "manifest.hpp"
-#include "runtime.hpp"
 #include "updater/plan.hpp"
 #include "updater/settings.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace quorvin_lib::updater {
 

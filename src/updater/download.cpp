@@ -12,12 +12,12 @@
 
 #include <fmt/format.h>
 
+#include "base/logging.hpp"
+#include "base/utf8.hpp"
 #include "hash.hpp"
-#include "logging.hpp"
 #include "updater/check.hpp"
 #include "updater/native.hpp"
 #include "updater/net.hpp"
-#include "utf8.hpp"
 
 namespace quorvin_lib::updater {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "base/file_io.hpp"
 #include "error.hpp"
-#include "file_io.hpp"
 #include "framework/app_handle.hpp"
 #include "http.hpp"
 #include "manifest.hpp"

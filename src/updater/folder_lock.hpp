@@ -5,8 +5,8 @@
 #include <expected>
 #include <filesystem>
 
+#include "base/file_io.hpp"
 #include "error.hpp"
-#include "file_io.hpp"
 
 namespace quorvin_lib::updater {
 

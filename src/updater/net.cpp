@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "build_settings.hpp"
+#include "base/build_settings.hpp"
 #include "manifest.hpp"
 
 namespace quorvin_lib::updater {

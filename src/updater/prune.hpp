@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "file_io.hpp"
+#include "base/file_io.hpp"
 #include "manifest.hpp"
 
 namespace quorvin_lib::updater {

@@ -1,6 +1,6 @@
 #include "updater/settings.hpp"
 
-#include "build_settings.hpp"
+#include "base/build_settings.hpp"
 
 namespace quorvin_lib::updater {
 

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string>
 
+#include "base/runtime.hpp"
 #include "http.hpp"
-#include "runtime.hpp"
 
 namespace quorvin_lib::updater {
 

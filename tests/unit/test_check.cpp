@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "base/file_io.hpp"
 #include "client_dir.hpp"
-#include "file_io.hpp"
 #include "hash.hpp"
 #include "shell.hpp"
 #include "updater/apply.hpp"

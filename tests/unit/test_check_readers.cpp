@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "file_io.hpp"
-#include "runtime.hpp"
+#include "base/file_io.hpp"
+#include "base/runtime.hpp"
 #include "updater/check.hpp"
 #include "updater/index.hpp"
 #include "updater/plan.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "build_settings.hpp"
+#include "base/build_settings.hpp"
 #include "context.hpp"
 #include "framework/updater.hpp"
 #include "test_support/temp_dir.hpp"

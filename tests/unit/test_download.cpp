@@ -16,10 +16,10 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "updater/download.hpp"
 #include "updater/net.hpp"
 #include "updater_fixture.hpp"
-#include "utf8.hpp"
 
 namespace {
 

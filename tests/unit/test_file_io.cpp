@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "file_io.hpp"
+#include "base/file_io.hpp"
 #include "test_support/temp_dir.hpp"
 
 using quorvin_lib::file_io::replace_whole;

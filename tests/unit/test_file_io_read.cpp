@@ -14,7 +14,7 @@
 #include <future>
 #include <new>
 
-#include "file_io.hpp"
+#include "base/file_io.hpp"
 #include "test_support/temp_dir.hpp"
 
 using quorvin_lib::file_io::read_whole;

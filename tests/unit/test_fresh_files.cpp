@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_io.hpp"
 #include "client_dir.hpp"
-#include "file_io.hpp"
 #include "updater/apply.hpp"
 #include "updater/index.hpp"
 #include "updater_fixture.hpp"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "json/own_form.hpp"
 #include "json/write.hpp"
-#include "utf8.hpp"
 
 namespace {
 

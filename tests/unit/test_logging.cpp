@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 
 using namespace quorvin_lib;
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "build_settings.hpp"
+#include "base/build_settings.hpp"
 #include "manifest.hpp"
 #include "test_support/readers_agree.hpp"
 

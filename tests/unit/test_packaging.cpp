@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "build_settings.hpp"
+#include "base/build_settings.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "runtime.hpp"
+#include "base/runtime.hpp"
 
 using namespace quorvin_lib::runtime;
 using namespace std::chrono_literals;

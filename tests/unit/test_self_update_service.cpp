@@ -13,7 +13,7 @@
 #include "framework/updater.hpp"
 #include "https_fixture.hpp"
 #include "minisign_fixture.hpp"
-#include "build_settings.hpp"
+#include "base/build_settings.hpp"
 #include "context.hpp"
 #include "self_update.hpp"
 #include "test_support/recording_handle.hpp"

@@ -12,8 +12,8 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "base/logging.hpp"
 #include "framework_fixture.hpp"
-#include "logging.hpp"
 #include "test_support/scoped_env.hpp"
 #include "test_support/temp_dir.hpp"
 #include "tocadiscos/comandos.hpp"

@@ -25,10 +25,10 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/base_sink.h>
 
+#include "base/logging.hpp"
+#include "base/runtime.hpp"
 #include "hash.hpp"
-#include "logging.hpp"
 #include "manifest.hpp"
-#include "runtime.hpp"
 #include "test_support/loopback_server.hpp"
 #include "test_support/recording_handle.hpp"
 #include "test_support/temp_dir.hpp"

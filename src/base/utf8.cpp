@@ -1,6 +1,6 @@
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
-#include "byte_scan.hpp"
+#include "base/byte_scan.hpp"
 
 namespace quorvin_lib::utf8 {
 
