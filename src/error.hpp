@@ -5,7 +5,7 @@
 #include <system_error>
 #include <variant>
 
-#include "http.hpp"
+#include "http/http.hpp"
 #include "json/strict.hpp"
 
 namespace quorvin_lib::error {

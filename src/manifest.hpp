@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/road_bounds.hpp"
-#include "http.hpp"
+#include "http/http.hpp"
 #include "json/own_form.hpp"
 #include "json/read.hpp"
 

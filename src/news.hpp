@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http.hpp"
+#include "http/http.hpp"
 
 namespace quorvin_lib::news {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "http.hpp"
+#include "http/http.hpp"
 #include "news.hpp"
 
 namespace quorvin_lib {

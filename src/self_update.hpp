@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "framework/updater.hpp"
-#include "http.hpp"
+#include "http/http.hpp"
 
 namespace quorvin_lib::self_update {
 

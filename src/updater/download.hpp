@@ -9,7 +9,7 @@
 #include "base/file_io.hpp"
 #include "error.hpp"
 #include "framework/app_handle.hpp"
-#include "http.hpp"
+#include "http/http.hpp"
 #include "manifest.hpp"
 #include "updater/check.hpp"
 #include "updater/progress.hpp"

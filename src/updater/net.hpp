@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "error.hpp"
-#include "http.hpp"
+#include "http/http.hpp"
 
 namespace quorvin_lib::updater {
 

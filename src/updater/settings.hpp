@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/runtime.hpp"
-#include "http.hpp"
+#include "http/http.hpp"
 
 namespace quorvin_lib::updater {
 

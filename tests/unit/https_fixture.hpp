@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "http.hpp"
+#include "http/http.hpp"
 #include "test_support/loopback_server.hpp"
 #include "test_support/test_ca.hpp"
 

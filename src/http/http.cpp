@@ -1,4 +1,4 @@
-#include "http.hpp"
+#include "http/http.hpp"
 
 #include <curl/curl.h>
 #include <openssl/pem.h>
