@@ -38,7 +38,7 @@
 #include <fmt/format.h>
 
 #include "event_road.hpp"
-#include "hash.hpp"
+#include "hash/hash.hpp"
 #include "base/runtime.hpp"
 #include "manifest.hpp"
 #include "test_support/recording_handle.hpp"

@@ -50,7 +50,7 @@
 #include "event_road.hpp"
 #include "framework/call.hpp"
 #include "framework/road_bounds.hpp"
-#include "hash.hpp"
+#include "hash/hash.hpp"
 #include "manifest.hpp"
 #include "test_support/recording_handle.hpp"
 #include "test_support/temp_dir.hpp"

@@ -28,7 +28,7 @@
 
 #include <fmt/format.h>
 
-#include "hash.hpp"
+#include "hash/hash.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {

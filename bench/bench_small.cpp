@@ -24,7 +24,7 @@
 
 #include <fmt/format.h>
 
-#include "hash.hpp"
+#include "hash/hash.hpp"
 #include "manifest.hpp"
 #include "test_support/loopback_server.hpp"
 #include "test_support/temp_dir.hpp"

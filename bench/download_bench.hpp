@@ -25,7 +25,7 @@
 #include <fmt/format.h>
 
 #include "base/runtime.hpp"
-#include "hash.hpp"
+#include "hash/hash.hpp"
 #include "manifest.hpp"
 #include "test_support/recording_handle.hpp"
 #include "test_support/test_ca.hpp"

@@ -12,7 +12,7 @@
 #include "base/file_io.hpp"
 #include "base/logging.hpp"
 #include "client_dir.hpp"
-#include "hash.hpp"
+#include "hash/hash.hpp"
 #include "updater/apply.hpp"
 #include "updater/beneath.hpp"
 #include "updater/digest_ahead.hpp"

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 
-#include "hash.hpp"
+#include "hash/hash.hpp"
 #include "updater/beneath.hpp"
 
 namespace quorvin_lib::updater {

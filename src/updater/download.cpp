@@ -14,7 +14,7 @@
 
 #include "base/logging.hpp"
 #include "base/utf8.hpp"
-#include "hash.hpp"
+#include "hash/hash.hpp"
 #include "updater/check.hpp"
 #include "updater/native.hpp"
 #include "updater/net.hpp"

@@ -23,7 +23,7 @@
 
 #include "base/file_io.hpp"
 #include "client_dir.hpp"
-#include "hash.hpp"
+#include "hash/hash.hpp"
 #include "shell.hpp"
 #include "updater/apply.hpp"
 #include "updater/beneath.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "hash.hpp"
+#include "hash/hash.hpp"
 #include "test_support/temp_dir.hpp"
 
 using quorvin_lib::hash::sha256_file;

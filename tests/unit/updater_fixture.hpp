@@ -27,7 +27,7 @@
 
 #include "base/logging.hpp"
 #include "base/runtime.hpp"
-#include "hash.hpp"
+#include "hash/hash.hpp"
 #include "manifest.hpp"
 #include "test_support/loopback_server.hpp"
 #include "test_support/recording_handle.hpp"

@@ -1,4 +1,4 @@
-#include "hash.hpp"
+#include "hash/hash.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
