@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "base/file_io.hpp"
-#include "error.hpp"
+#include "error/error.hpp"
 #include "framework/app_handle.hpp"
 #include "framework/road_bounds.hpp"
 

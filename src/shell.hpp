@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "error.hpp"
+#include "error/error.hpp"
 #include "framework/app_handle.hpp"
 #include "manifest.hpp"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "error.hpp"
+#include "error/error.hpp"
 #include "framework/app_handle.hpp"
 #include "manifest.hpp"
 #include "updater/download.hpp"

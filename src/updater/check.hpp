@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "base/runtime.hpp"
-#include "error.hpp"
+#include "error/error.hpp"
 #include "framework/app_handle.hpp"
 #include "manifest.hpp"
 #include "updater/plan.hpp"

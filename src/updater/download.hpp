@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/file_io.hpp"
-#include "error.hpp"
+#include "error/error.hpp"
 #include "framework/app_handle.hpp"
 #include "http/http.hpp"
 #include "manifest.hpp"

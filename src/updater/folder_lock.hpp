@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "base/file_io.hpp"
-#include "error.hpp"
+#include "error/error.hpp"
 
 namespace quorvin_lib::updater {
 

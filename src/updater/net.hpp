@@ -2,7 +2,7 @@
 // The download profile and the player-readable texts of failed requests.
 #include <string_view>
 
-#include "error.hpp"
+#include "error/error.hpp"
 #include "http/http.hpp"
 
 namespace quorvin_lib::updater {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "error.hpp"
+#include "error/error.hpp"
 
 using quorvin_lib::LauncherError;
 using quorvin_lib::error::IoError;
