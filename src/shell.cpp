@@ -5,7 +5,7 @@
 #include "base/build_settings.hpp"
 #include "base/file_io.hpp"
 #include "base/utf8.hpp"
-#include "client_dir.hpp"
+#include "client_dir/client_dir.hpp"
 #include "json/write.hpp"
 #include "updater/native.hpp"
 

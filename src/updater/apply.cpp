@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "client_dir.hpp"
+#include "client_dir/client_dir.hpp"
 #include "updater/folder_lock.hpp"
 #include "base/file_io.hpp"
 #include "base/logging.hpp"

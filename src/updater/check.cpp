@@ -11,7 +11,7 @@
 
 #include "base/file_io.hpp"
 #include "base/logging.hpp"
-#include "client_dir.hpp"
+#include "client_dir/client_dir.hpp"
 #include "hash/hash.hpp"
 #include "updater/apply.hpp"
 #include "updater/beneath.hpp"

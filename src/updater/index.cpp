@@ -1,7 +1,7 @@
 #include "updater/index.hpp"
 
 #include "base/file_io.hpp"
-#include "client_dir.hpp"
+#include "client_dir/client_dir.hpp"
 #include "json/own_form.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"

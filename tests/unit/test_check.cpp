@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/file_io.hpp"
-#include "client_dir.hpp"
+#include "client_dir/client_dir.hpp"
 #include "hash/hash.hpp"
 #include "shell.hpp"
 #include "updater/apply.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "client_dir.hpp"
+#include "client_dir/client_dir.hpp"
 #include "test_support/recording_handle.hpp"
 #include "updater_fixture.hpp"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/file_io.hpp"
-#include "client_dir.hpp"
+#include "client_dir/client_dir.hpp"
 #include "updater/apply.hpp"
 #include "updater/index.hpp"
 #include "updater_fixture.hpp"

@@ -1,4 +1,4 @@
-#include "client_dir.hpp"
+#include "client_dir/client_dir.hpp"
 
 #include <cstdlib>
 #include <string_view>
