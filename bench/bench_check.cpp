@@ -40,7 +40,7 @@
 #include "event_road.hpp"
 #include "hash/hash.hpp"
 #include "base/runtime.hpp"
-#include "manifest.hpp"
+#include "manifest/manifest.hpp"
 #include "test_support/recording_handle.hpp"
 #include "test_support/temp_dir.hpp"
 #include "updater/check.hpp"

@@ -51,7 +51,7 @@
 #include "framework/call.hpp"
 #include "framework/road_bounds.hpp"
 #include "hash/hash.hpp"
-#include "manifest.hpp"
+#include "manifest/manifest.hpp"
 #include "test_support/recording_handle.hpp"
 #include "test_support/temp_dir.hpp"
 #include "updater/apply.hpp"

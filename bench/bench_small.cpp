@@ -25,7 +25,7 @@
 #include <fmt/format.h>
 
 #include "hash/hash.hpp"
-#include "manifest.hpp"
+#include "manifest/manifest.hpp"
 #include "test_support/loopback_server.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/test_ca.hpp"

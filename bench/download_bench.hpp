@@ -26,7 +26,7 @@
 
 #include "base/runtime.hpp"
 #include "hash/hash.hpp"
-#include "manifest.hpp"
+#include "manifest/manifest.hpp"
 #include "test_support/recording_handle.hpp"
 #include "test_support/test_ca.hpp"
 #include "updater/apply.hpp"

@@ -4,7 +4,7 @@
 #include "base/build_settings.hpp"
 #include "base/utf8.hpp"
 #include "json/write.hpp"
-#include "manifest.hpp"
+#include "manifest/manifest.hpp"
 
 namespace quorvin_lib::news {
 

@@ -9,7 +9,7 @@
 
 #include "error/error.hpp"
 #include "framework/app_handle.hpp"
-#include "manifest.hpp"
+#include "manifest/manifest.hpp"
 
 namespace quorvin_lib {
 

@@ -7,7 +7,7 @@
 
 #include "error/error.hpp"
 #include "framework/app_handle.hpp"
-#include "manifest.hpp"
+#include "manifest/manifest.hpp"
 #include "updater/download.hpp"
 #include "updater/plan.hpp"
 #include "updater/settings.hpp"

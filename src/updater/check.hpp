@@ -8,7 +8,7 @@
 #include "base/runtime.hpp"
 #include "error/error.hpp"
 #include "framework/app_handle.hpp"
-#include "manifest.hpp"
+#include "manifest/manifest.hpp"
 #include "updater/plan.hpp"
 #include "updater/settings.hpp"
 

@@ -10,7 +10,7 @@
 #include "error/error.hpp"
 #include "framework/app_handle.hpp"
 #include "http/http.hpp"
-#include "manifest.hpp"
+#include "manifest/manifest.hpp"
 #include "updater/check.hpp"
 #include "updater/progress.hpp"
 #include "updater/settings.hpp"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/build_settings.hpp"
-#include "manifest.hpp"
+#include "manifest/manifest.hpp"
 
 namespace quorvin_lib::updater {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "manifest.hpp"
+#include "manifest/manifest.hpp"
 
 namespace quorvin_lib::updater {
 

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "base/file_io.hpp"
-#include "manifest.hpp"
+#include "manifest/manifest.hpp"
 
 namespace quorvin_lib::updater {
 

@@ -6,7 +6,7 @@
 
 #include "check.hpp"
 #include "json/strict.hpp"
-#include "manifest.hpp"
+#include "manifest/manifest.hpp"
 
 namespace mf = quorvin_lib::manifest;
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "https_fixture.hpp"
-#include "manifest.hpp"
+#include "manifest/manifest.hpp"
 #include "test_support/temp_dir.hpp"
 #include "updater/net.hpp"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "json/strict.hpp"
-#include "manifest.hpp"
+#include "manifest/manifest.hpp"
 #include "updater/index.hpp"
 
 namespace {

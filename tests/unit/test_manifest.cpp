@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/build_settings.hpp"
-#include "manifest.hpp"
+#include "manifest/manifest.hpp"
 #include "test_support/readers_agree.hpp"
 
 namespace {

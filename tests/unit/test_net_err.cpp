@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "https_fixture.hpp"
-#include "manifest.hpp"
+#include "manifest/manifest.hpp"
 #include "updater/net.hpp"
 
 namespace {

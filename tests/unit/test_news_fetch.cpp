@@ -9,7 +9,7 @@
 #include <string>
 
 #include "https_fixture.hpp"
-#include "manifest.hpp"
+#include "manifest/manifest.hpp"
 #include "news.hpp"
 #include "news_print.hpp"
 #include "portada.hpp"

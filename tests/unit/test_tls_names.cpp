@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "https_fixture.hpp"
-#include "manifest.hpp"
+#include "manifest/manifest.hpp"
 #include "updater/net.hpp"
 
 namespace {

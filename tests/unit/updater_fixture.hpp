@@ -28,7 +28,7 @@
 #include "base/logging.hpp"
 #include "base/runtime.hpp"
 #include "hash/hash.hpp"
-#include "manifest.hpp"
+#include "manifest/manifest.hpp"
 #include "test_support/loopback_server.hpp"
 #include "test_support/recording_handle.hpp"
 #include "test_support/temp_dir.hpp"

@@ -2,7 +2,7 @@
 #include <chrono>
 
 #include "base/build_settings.hpp"
-#include "manifest.hpp"
+#include "manifest/manifest.hpp"
 
 namespace quorvin_lib::manifest {
 
