@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "news.hpp"
-#include "news_pattern.hpp"
+#include "news/news.hpp"
+#include "news/pattern.hpp"
 
 namespace {
 

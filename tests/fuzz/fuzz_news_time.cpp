@@ -5,7 +5,7 @@
 #include <string>
 
 #include "check.hpp"
-#include "news_pattern.hpp"
+#include "news/pattern.hpp"
 
 namespace news = quorvin_lib::news;
 

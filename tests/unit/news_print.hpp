@@ -2,7 +2,7 @@
 // Failure messages show news records as the JSON the page would receive.
 #include <ostream>
 
-#include "news.hpp"
+#include "news/news.hpp"
 
 namespace quorvin_lib::news {
 

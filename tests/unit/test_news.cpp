@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "news.hpp"
+#include "news/news.hpp"
 #include "news_print.hpp"
 
 using quorvin_lib::news::Noticia;

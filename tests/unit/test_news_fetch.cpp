@@ -10,9 +10,9 @@
 
 #include "https_fixture.hpp"
 #include "manifest/manifest.hpp"
-#include "news.hpp"
+#include "news/news.hpp"
+#include "news/portada.hpp"
 #include "news_print.hpp"
-#include "portada.hpp"
 #include "test_support/temp_dir.hpp"
 
 using quorvin_lib::news::Noticia;

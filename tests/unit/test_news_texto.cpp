@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "news.hpp"
+#include "news/news.hpp"
 
 using quorvin_lib::news::texto;
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "news_pattern.hpp"
+#include "news/pattern.hpp"
 
 namespace news = quorvin_lib::news;
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "https_fixture.hpp"
-#include "news.hpp"
+#include "news/news.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {

@@ -18,7 +18,7 @@
 // So from s the match is the one of the last succeeding `datetime="` in the
 // tag. A later `<time` inside the same tag sees a tail of the same tag and
 // can only fail where the first one failed, so one `<time` per tag is enough.
-#include "news_pattern.hpp"
+#include "news/pattern.hpp"
 
 #include <algorithm>
 #include <array>

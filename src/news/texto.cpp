@@ -2,8 +2,8 @@
 #include <array>
 #include <utility>
 
-#include "news.hpp"
-#include "news_pattern.hpp"
+#include "news/news.hpp"
+#include "news/pattern.hpp"
 
 namespace quorvin_lib::news {
 

@@ -1,4 +1,4 @@
-#include "portada.hpp"
+#include "news/portada.hpp"
 
 #include "base/build_settings.hpp"
 

@@ -1,8 +1,8 @@
 // Reading the news page: six fixed patterns over the page's text.
 #include <limits>
 
-#include "news.hpp"
-#include "news_pattern.hpp"
+#include "news/news.hpp"
+#include "news/pattern.hpp"
 
 namespace quorvin_lib::news {
 

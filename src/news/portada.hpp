@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "http/http.hpp"
-#include "news.hpp"
+#include "news/news.hpp"
 
 namespace quorvin_lib {
 

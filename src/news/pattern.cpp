@@ -1,4 +1,4 @@
-#include "news_pattern.hpp"
+#include "news/pattern.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>

@@ -1,5 +1,5 @@
 // The news records' JSON form and the page request.
-#include "news.hpp"
+#include "news/news.hpp"
 
 #include "base/build_settings.hpp"
 #include "base/utf8.hpp"
