@@ -39,9 +39,9 @@
 #include <thread>
 #include <vector>
 
-#include "context.hpp"
-#include "embedded_assets.hpp"
 #include "framework/assets.hpp"
+#include "lib/context.hpp"
+#include "lib/embedded_assets.hpp"
 #include "test_support/test_ca.hpp"
 
 namespace fs = std::filesystem;

@@ -20,9 +20,9 @@
 
 #include <fmt/format.h>
 
-#include "context.hpp"
+#include "lib/context.hpp"
 #include "../tests/unit/framework_fixture.hpp"
-#include "embedded_assets.hpp"
+#include "lib/embedded_assets.hpp"
 #include "framework/app.hpp"
 #include "framework/platform.hpp"
 

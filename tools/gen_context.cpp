@@ -946,7 +946,7 @@ int main(int argc, char** argv) {
         << ", the permission files";
     for (const auto& path : args.capabilities) out << " " << name(path);
     out << " and " << name(args.icon) << "; do not edit.\n"
-        << "#include \"context.hpp\"\n\n"
+        << "#include \"lib/context.hpp\"\n\n"
         << "#include <array>\n#include <cstdint>\n#include <optional>\n#include <string>\n#include <utility>\n"
         << "#include <vector>\n\n"
         << "namespace {\n\n";

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "context.hpp"
 #include "framework/acl.hpp"
+#include "lib/context.hpp"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "embedded_assets.hpp"
 #include "framework/assets.hpp"
+#include "lib/embedded_assets.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;

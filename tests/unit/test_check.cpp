@@ -24,7 +24,7 @@
 #include "base/file_io.hpp"
 #include "client_dir/client_dir.hpp"
 #include "hash/hash.hpp"
-#include "shell.hpp"
+#include "lib/shell.hpp"
 #include "updater/apply.hpp"
 #include "updater/beneath.hpp"
 #include "updater/check.hpp"

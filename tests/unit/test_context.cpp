@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/build_settings.hpp"
-#include "context.hpp"
 #include "framework/updater.hpp"
+#include "lib/context.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "framework/call.hpp"
 #include "framework_fixture.hpp"
-#include "lib.hpp"
+#include "lib/lib.hpp"
 #include "test_support/scoped_env.hpp"
 #include "tocadiscos/estado.hpp"
 #include "test_support/recording_handle.hpp"

@@ -14,8 +14,8 @@
 #include "https_fixture.hpp"
 #include "minisign_fixture.hpp"
 #include "base/build_settings.hpp"
-#include "context.hpp"
-#include "self_update.hpp"
+#include "lib/context.hpp"
+#include "lib/self_update.hpp"
 #include "test_support/recording_handle.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "shell.hpp"
+#include "lib/shell.hpp"
 #include "test_support/recording_handle.hpp"
 #include "test_support/temp_dir.hpp"
 

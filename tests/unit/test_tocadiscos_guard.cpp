@@ -9,7 +9,7 @@
 
 #include "framework/call.hpp"
 #include "framework_fixture.hpp"
-#include "lib.hpp"
+#include "lib/lib.hpp"
 #include "test_support/scoped_env.hpp"
 #include "test_support/temp_dir.hpp"
 #include "tocadiscos/estado.hpp"

@@ -8,12 +8,12 @@
 #include <optional>
 
 #include "base/logging.hpp"
-#include "context.hpp"
-#include "embedded_assets.hpp"
 #include "framework/app.hpp"
 #include "framework/updater.hpp"
-#include "lib.hpp"
-#include "self_update.hpp"
+#include "lib/context.hpp"
+#include "lib/embedded_assets.hpp"
+#include "lib/lib.hpp"
+#include "lib/self_update.hpp"
 #include "tocadiscos/estado.hpp"
 #include "tocadiscos/vigia.hpp"
 

@@ -1,4 +1,4 @@
-#include "shell.hpp"
+#include "lib/shell.hpp"
 
 #include <sys/stat.h>
 
