@@ -232,6 +232,15 @@ describe('main page in a browser', () => {
           lineas: new Set(palabras.map((p) => Math.round(p.getBoundingClientRect().top))).size,
           cortada: cifra.scrollWidth > cifra.clientWidth,
           elipsis: getComputedStyle(cifra).textOverflow,
+          // An empty inline box sits on the baseline of the text it is put in.
+          lineasBase: [...palabras, cifra].map((e) => {
+            const sonda = document.createElement('span');
+            sonda.style.display = 'inline-block';
+            e.append(sonda);
+            const base = sonda.getBoundingClientRect().bottom;
+            sonda.remove();
+            return Math.round(base * 2) / 2;
+          }),
           ancho: document.documentElement.scrollWidth,
           botones: ['.secundaria[aria-label="Reparar"]', '.secundaria[aria-label="Carpeta"]', '.jugar'].map(encima),
         };
@@ -243,6 +252,7 @@ describe('main page in a browser', () => {
       assert.equal(m.lineas, 1, 'one line');
       assert.equal(m.cortada, true, 'the version is cut');
       assert.equal(m.elipsis, 'ellipsis');
+      assert.equal(new Set(m.lineasBase).size, 1, `the words and the version share one baseline: ${m.lineasBase}`);
       assert.equal(m.ancho, 1280, 'nothing reaches out of the window');
       assert.deepEqual(m.botones, [true, true, true], 'each button is on top at its centre');
       assert.equal(await altoPie(), antes, 'the footer keeps its height');
