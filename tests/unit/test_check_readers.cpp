@@ -231,7 +231,7 @@ TEST(CheckReaders, TheWorkersReadingAheadTakeOneThreadFewerThanTheReaders) {
         DigestAhead ahead(pool, dir.fd(), readers);
         for (int i = 0; i < files; ++i) ahead.add("f" + std::to_string(i));
         pool.post([&ran] { ran.set_value(); });
-        EXPECT_EQ(other_job.wait_for(60s), std::future_status::ready) << "every thread of the pool taken by a worker";
+        ASSERT_EQ(other_job.wait_for(60s), std::future_status::ready) << "every thread of the pool taken by a worker";
         for (int i = 0; i < files; ++i) EXPECT_EQ(ahead.take(), hash::sha256_hex(content(i))) << i;
     }
 }

@@ -528,7 +528,7 @@ TEST(LinuxInstaller, EveryNewFileIsOnDiskBeforeTheFirstRename) {
 
     // Lines as "<pid> fsync(3</path>) = 0" and "<pid> renameat2(AT_FDCWD</…>, "/from", AT_FDCWD</…>, "/to", 0) = 0".
     std::set<std::string> flushed;
-    bool all_flushed = false;
+    bool all_flushed = false;  // by a sync of everything before the first rename
     std::vector<std::string> renamed;  // the files that took a target's name, in order
     std::set<std::string> flushed_at_first_rename;
     std::ifstream lines(trace);
@@ -540,7 +540,7 @@ TEST(LinuxInstaller, EveryNewFileIsOnDiskBeforeTheFirstRename) {
             const auto from = line.find('<') + 1;
             flushed.insert(line.substr(from, line.find('>', from) - from));
         } else if (line.compare(call, 6, "sync()") == 0) {
-            all_flushed = true;
+            all_flushed = all_flushed || renamed.empty();
         } else if (line.compare(call, 6, "rename") == 0) {
             const auto from = line.find('"') + 1;
             if (renamed.empty()) flushed_at_first_rename = flushed;
