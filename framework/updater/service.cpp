@@ -207,10 +207,16 @@ std::expected<void, std::string> Service::download_and_install(std::int64_t rid,
     if (!prefix) return std::unexpected(prefix.error());
     if (auto writable = check_writable_prefix(*prefix, settings_.executable); !writable) return writable;
 
+    // One installer per prefix: a second call (a page reloaded during the
+    // download) is refused while the first runs, and for good once the
+    // first has started its installer, since the process is ending then.
     if (installing_.exchange(true)) return std::unexpected(std::string("ya se está instalando una actualización"));
     struct Reset {
         std::atomic<bool>& flag;
-        ~Reset() { flag = false; }
+        bool started = false;
+        ~Reset() {
+            if (!started) flag = false;
+        }
     } reset{installing_};
 
     auto installer = fetch_installer(entry->second, progress);
@@ -219,6 +225,7 @@ std::expected<void, std::string> Service::download_and_install(std::int64_t rid,
     auto comment = release_comment(settings_.product, release.version, settings_.platform);
     if (auto valid = verify(settings_.pubkey, data, *signature, comment); !valid) return valid;
     if (auto started = start_installer(*installer, *prefix); !started) return started;
+    reset.started = true;
     // Whatever else runs (a client update included) ends with the process.
     app.exit(0);
     return {};

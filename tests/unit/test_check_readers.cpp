@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -21,7 +22,9 @@
 
 #include "base/file_io.hpp"
 #include "base/runtime.hpp"
+#include "hash/hash.hpp"
 #include "updater/check.hpp"
+#include "updater/digest_ahead.hpp"
 #include "updater/index.hpp"
 #include "updater/plan.hpp"
 #include "updater/rotational.hpp"
@@ -205,6 +208,31 @@ TEST(CheckReaders, ParallelDigestsChangeNothingThatCanBeSeen) {
             }
             EXPECT_EQ(opened, expected);
         }
+    }
+}
+
+// At most `readers` files are read at once: each reader holds one, and
+// they are `readers` - 1 workers on the pool and the comparing thread. On a
+// pool of `readers` threads, once every worker has its thread (each starts
+// as a file is queued) one thread is left for another job; a worker too
+// many would keep that job waiting until the readers are done.
+TEST(CheckReaders, TheWorkersReadingAheadTakeOneThreadFewerThanTheReaders) {
+    constexpr int files = 16;
+    test_support::TempDir folder{"quorvin-ahead"};
+    auto content = [](int i) { return "contenido " + std::to_string(i); };
+    for (int i = 0; i < files; ++i) folder.write("f" + std::to_string(i), content(i));
+    const file_io::Dir dir(::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(dir.fd(), 0);
+    for (unsigned readers : {1u, 3u}) {
+        SCOPED_TRACE(testing::Message() << readers << " readers");
+        std::promise<void> ran;  // outlives the pool, which runs the job at the latest as it ends
+        auto other_job = ran.get_future();
+        runtime::Pool pool(0, readers);
+        DigestAhead ahead(pool, dir.fd(), readers);
+        for (int i = 0; i < files; ++i) ahead.add("f" + std::to_string(i));
+        pool.post([&ran] { ran.set_value(); });
+        ASSERT_EQ(other_job.wait_for(60s), std::future_status::ready) << "every thread of the pool taken by a worker";
+        for (int i = 0; i < files; ++i) EXPECT_EQ(ahead.take(), hash::sha256_hex(content(i))) << i;
     }
 }
 

@@ -115,3 +115,33 @@ TEST(FileIoRead, AFifoInAFilesPlaceIsRefusedAtOnce) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), std::errc::invalid_argument);
 }
+
+// The bound holds for a file that grows while it is read: it is counted on
+// the bytes that come, not on the size the file claimed when opened. A file
+// of the kernel's claims nothing and holds its text, which is that case
+// without a race.
+TEST(FileIoRead, AFileHoldingMoreThanItClaimedIsHeldToTheBoundAsItIsRead) {
+    namespace file_io = quorvin_lib::file_io;
+    const std::filesystem::path status = "/proc/self/status";
+    struct stat st {};
+    ASSERT_EQ(::stat(status.c_str(), &st), 0);
+    ASSERT_EQ(st.st_size, 0) << "claims no byte";
+    auto proc = file_io::open_dir("/proc/self", {}, false);
+    ASSERT_TRUE(proc) << proc.error().message();
+    const struct {
+        const char* name;
+        std::function<std::expected<std::string, std::error_code>(std::size_t)> read;
+    } readers[] = {
+        {"read_whole", [&](std::size_t max) { return read_whole(status, max); }},
+        {"read_bounded", [&](std::size_t max) { return file_io::read_bounded(*proc, "status", max); }},
+    };
+    for (const auto& r : readers) {
+        auto whole = r.read(std::size_t{1} << 20);
+        ASSERT_TRUE(whole) << r.name << ": " << whole.error().message();
+        ASSERT_GT(whole->size(), 64u) << r.name;
+        EXPECT_TRUE(whole->starts_with("Name:")) << r.name;
+        auto bounded = r.read(64);
+        ASSERT_FALSE(bounded) << r.name << ": took " << bounded->size() << " bytes past a bound of 64";
+        EXPECT_EQ(bounded.error(), std::errc::file_too_large) << r.name;
+    }
+}

@@ -670,27 +670,36 @@ TEST(FrameworkSingleInstance, IdleConnectionsAreDroppedAfterTheDeadlineWhileAHan
 }
 
 // However many connect, at most `max_held` are held: the oldest make room,
-// and a real second start still gets in.
+// and a real second start still gets in. The launcher listens with the
+// default limits, so their bound is held here too.
 TEST(FrameworkSingleInstance, TheConnectionsHeldAtOnceAreBounded) {
-    sys::ListenLimits limits;
-    limits.idle_deadline = 10min;  // only the bound ends them here
-    limits.max_held = 8;
-    ListeningGuard guard(limits);
-    ASSERT_TRUE(guard.listening());
-    Fds flood;
-    for (std::size_t i = 0; i < 3 * limits.max_held; ++i) {
-        flood.fds.push_back(guard.connect_peer());
-        ASSERT_GE(flood.fds.back(), 0) << i;
+    const struct {
+        const char* name;
+        std::optional<std::size_t> given;  // the default when none
+        std::size_t held;
+    } cases[] = {{"a bound given", 8, 8}, {"the default bound", std::nullopt, 64}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sys::ListenLimits limits;
+        limits.idle_deadline = 10min;  // only the bound ends them here
+        if (c.given) limits.max_held = *c.given;
+        ListeningGuard guard(limits);
+        ASSERT_TRUE(guard.listening());
+        Fds flood;
+        for (std::size_t i = 0; i < 3 * c.held; ++i) {
+            flood.fds.push_back(guard.connect_peer());
+            ASSERT_GE(flood.fds.back(), 0) << i;
+        }
+        // The oldest two thirds are dropped once the last has been taken in...
+        ASSERT_TRUE(wait_for([&] { return flood.closed() >= 2 * c.held; }, 60s)) << flood.closed();
+        for (std::size_t i = 0; i < flood.fds.size(); ++i) {
+            EXPECT_EQ(closed_by_peer(flood.fds[i]), i < 2 * c.held) << i;
+        }
+        // ...and a start that comes while every place is taken is heard.
+        EXPECT_TRUE(guard.hand_over());
+        EXPECT_EQ(flood.closed(), 2 * c.held + 1) << "the real start pushed out one, the oldest";
+        EXPECT_TRUE(closed_by_peer(flood.fds[2 * c.held]));
     }
-    // The oldest two thirds are dropped once the last has been taken in...
-    ASSERT_TRUE(wait_for([&] { return flood.closed() >= 2 * limits.max_held; }, 60s)) << flood.closed();
-    for (std::size_t i = 0; i < flood.fds.size(); ++i) {
-        EXPECT_EQ(closed_by_peer(flood.fds[i]), i < 2 * limits.max_held) << i;
-    }
-    // ...and a start that comes while every place is taken is heard.
-    EXPECT_TRUE(guard.hand_over());
-    EXPECT_EQ(flood.closed(), 2 * limits.max_held + 1) << "the real start pushed out one, the oldest";
-    EXPECT_TRUE(closed_by_peer(flood.fds[2 * limits.max_held]));
 }
 
 TEST(FrameworkSingleInstance, HandOverLinesRoundTripAndRefuseOtherShapes) {

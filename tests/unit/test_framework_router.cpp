@@ -318,6 +318,39 @@ TEST(FrameworkRouter, EventsEmittedWhileTheMainThreadIsBusyKeepTheirOrderAndPlac
     EXPECT_EQ(player->scripts[0] + "\n" + player->scripts[1], join(expected_player, 0, expected_player.size()));
 }
 
+// A long busy spell (a large check emits tens of thousands of events) still
+// hands the page scripts of about a mebibyte each: a script is cut once it
+// reaches that, so none is longer than it by more than one event. Nothing
+// is lost or reordered at the cuts.
+TEST(FrameworkRouter, EventsPiledUpWhileTheMainThreadIsBusyComeInScriptsOfBoundedSize) {
+    auto seen = std::make_shared<Recorded>();
+    auto app = app_with_windows(seen);
+    auto main = app.window("main");
+    send(app, {.command = "plugin:event|listen", .body = R"({"event":"progreso"})"});
+    ASSERT_TRUE(main->scripts.empty());
+
+    constexpr std::size_t mebibyte = std::size_t{1} << 20;
+    std::string all;
+    std::size_t longest_event = 0;
+    for (int k = 0; k < 6000; ++k) {
+        const json payload = {{"n", k}, {"ruta", std::string(500 + k % 300, 'r')}};
+        ASSERT_TRUE(app.handle().emit("progreso", payload.dump()));
+        const std::string script = framework::deliver_script("progreso", payload);
+        longest_event = std::max(longest_event, script.size());
+        all += (all.empty() ? "" : "\n") + script;
+    }
+    ASSERT_GT(all.size(), 4 * mebibyte);
+    app.platform->drain();  // the main thread takes them all at once
+
+    ASSERT_GE(main->scripts.size(), 4u);
+    std::string joined;
+    for (const auto& s : main->scripts) {
+        EXPECT_LT(s.size(), mebibyte + longest_event + 1);
+        joined += (joined.empty() ? "" : "\n") + s;
+    }
+    EXPECT_EQ(joined, all);
+}
+
 TEST(FrameworkRouter, WindowCommandsActOnTheCallingWindowOnly) {
     auto seen = std::make_shared<Recorded>();
     auto app = app_with_windows(seen);

@@ -13,7 +13,10 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "test_support/temp_dir.hpp"
 
@@ -43,6 +46,26 @@ std::string gone_pid() {
     ::waitpid(gone, nullptr, 0);
     return std::to_string(gone);
 }
+
+// The launcher being replaced: it runs until end() (or the test's end).
+struct OldLauncher {
+    pid_t pid = ::fork();
+    OldLauncher() {
+        if (pid == 0) {
+            ::execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    OldLauncher(const OldLauncher&) = delete;
+    OldLauncher& operator=(const OldLauncher&) = delete;
+    void end() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    ~OldLauncher() { end(); }
+};
 
 // Stands in for cp: copies as cp does, except the payload file whose path
 // ends in $STALL_ON: for that one it leaves $STALL_MARK and then fails
@@ -97,10 +120,12 @@ struct Installer {
         EXPECT_EQ(test_support::read_file(prefix / "share/otro/mio.txt"), "de otro programa") << what;
     }
 
-    int install(const std::string& extra = "") {
+    // `under`: what the installer's command line is run under (more
+    // variables, a tracer).
+    int install(const std::string& extra = "", const std::string& under = "") {
         auto err = dir / "stderr.txt";
-        int status = run("TMPDIR=" + quote(tmp) + " " + quote(program) + " --passive --prefix " + quote(prefix) + " " +
-                         extra + " < /dev/null 2> " + quote(err));
+        int status = run("TMPDIR=" + quote(tmp) + " " + under + " " + quote(program) + " --passive --prefix " +
+                         quote(prefix) + " " + extra + " < /dev/null 2> " + quote(err));
         log = test_support::read_file(err);
         return status;
     }
@@ -453,22 +478,7 @@ TEST(LinuxInstaller, TheNewLauncherStartsInTheOldOnesFolderOnceItHasEnded) {
         fs::create_directories(home);
 
         // The launcher being replaced, ended by the test (or when the test stops).
-        struct Old {
-            pid_t pid = ::fork();
-            Old() {
-                if (pid == 0) {
-                    ::execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
-                    ::_exit(127);
-                }
-            }
-            void end() {
-                if (pid <= 0) return;
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-                pid = -1;
-            }
-            ~Old() { end(); }
-        } old_launcher;
+        OldLauncher old_launcher;
         const pid_t old = old_launcher.pid;
         auto err = in.dir.write("stderr.txt", "");
         pid_t installer = ::fork();
@@ -500,4 +510,77 @@ TEST(LinuxInstaller, TheNewLauncherStartsInTheOldOnesFolderOnceItHasEnded) {
         std::string expected = (c.folder_removed ? home : folder).string() + "\nended\n";
         EXPECT_EQ(in.started(expected), expected) << c.what;
     }
+}
+
+// After a power cut the prefix holds the previous files or whole new ones,
+// never an empty launcher: every new file is flushed before the first of
+// them is renamed over its target. Seen in the system calls the installer
+// and its tools make.
+TEST(LinuxInstaller, EveryNewFileIsOnDiskBeforeTheFirstRename) {
+    ASSERT_EQ(run("command -v strace > /dev/null"), 0) << "strace is missing (scripts/bootstrap installs it)";
+    Installer in;
+    in.old_install();
+    const fs::path trace = in.dir / "trace.txt";
+    ASSERT_EQ(in.install("", "strace -f -qq -y -o " + quote(trace) +
+                                 " -e trace=fsync,fdatasync,sync,syncfs,rename,renameat,renameat2"),
+              0)
+        << in.log;
+
+    // Lines as "<pid> fsync(3</path>) = 0" and "<pid> renameat2(AT_FDCWD</…>, "/from", AT_FDCWD</…>, "/to", 0) = 0".
+    std::set<std::string> flushed;
+    bool all_flushed = false;  // by a sync of everything before the first rename
+    std::vector<std::string> renamed;  // the files that took a target's name, in order
+    std::set<std::string> flushed_at_first_rename;
+    std::ifstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.ends_with(" = 0")) continue;
+        const auto call = line.find_first_not_of(' ', line.find(' '));
+        if (call == std::string::npos) continue;
+        if (line.compare(call, 6, "fsync(") == 0 || line.compare(call, 10, "fdatasync(") == 0) {
+            const auto from = line.find('<') + 1;
+            flushed.insert(line.substr(from, line.find('>', from) - from));
+        } else if (line.compare(call, 6, "sync()") == 0) {
+            all_flushed = all_flushed || renamed.empty();
+        } else if (line.compare(call, 6, "rename") == 0) {
+            const auto from = line.find('"') + 1;
+            if (renamed.empty()) flushed_at_first_rename = flushed;
+            renamed.push_back(line.substr(from, line.find('"', from) - from));
+        }
+    }
+    const std::vector<std::string> expected = {
+        (in.prefix / "share/applications/.quorvin-launcher.desktop.quorvin-new").string(),
+        (in.prefix / "share/icons/hicolor/16x16/apps/.quorvin-launcher.png.quorvin-new").string(),
+        (in.prefix / "bin/.QuorvinLauncher.quorvin-new").string(),
+    };
+    ASSERT_EQ(renamed, expected) << test_support::read_file(trace);
+    if (all_flushed) return;
+    for (const auto& f : renamed) EXPECT_TRUE(flushed_at_first_rename.contains(f)) << f << " renamed before it was flushed";
+}
+
+// An old launcher that never ends holds the new one back for 30 s, no
+// more. The installer's pauses are made by `sleep`, here a stand-in that
+// only notes them (and stops an installer that would wait for good): they
+// add up to 30 s, and then the new launcher starts.
+TEST(LinuxInstaller, WaitsThirtySecondsAtMostForAnOldLauncherThatNeverEnds) {
+    Installer in;
+    in.old_install();
+    const fs::path pauses = in.dir / "pauses";
+    const fs::path counter = in.dir.write("pauses.count", "0\n");
+    // Shell built-ins only: one process per pause.
+    in.dir.write("pausebin/sleep", "#!/bin/sh\necho \"$1\" >> " + quote(pauses) + "\nread n < " + quote(counter) +
+                                       "\nn=$((n + 1))\necho $n > " + quote(counter) + "\n" +
+                                       "[ $n -lt 1000 ] || kill -KILL $PPID\n");
+    fs::permissions(in.dir / "pausebin/sleep", fs::perms(0755));
+    OldLauncher old_launcher;  // never ends by itself
+
+    const int status =
+        in.install("--wait " + std::to_string(old_launcher.pid), "PATH=" + quote(in.dir / "pausebin") + ":\"$PATH\"");
+    EXPECT_EQ(status, 0) << "stopped while it waited: " << in.log;
+    double waited = 0;
+    std::size_t count = 0;
+    std::ifstream noted(pauses);
+    for (std::string pause; std::getline(noted, pause); ++count) waited += std::stod(pause);
+    EXPECT_NEAR(waited, 30.0, 1e-6) << "seconds in " << count << " pauses";
+    EXPECT_EQ(::kill(old_launcher.pid, 0), 0) << "the old launcher ended: the bound was not what let the new one start";
+    EXPECT_EQ(in.started("new\n"), "new\n");
 }

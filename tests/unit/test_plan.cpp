@@ -271,9 +271,13 @@ TEST(PlanBounds, EveryManifestTakenGivesACallAndARecordThatAreTaken) {
         const UpdatePlan plan{m, m.files, most, most};
         const std::size_t body = (R"({"plan":)" + up::to_compact(plan) + "}").size();
         const std::size_t compact = quorvin_lib::manifest::compact_length(m);
-        // What the bound leaves over a manifest at it, held for this one.
-        EXPECT_LE(body, road::call_body_bytes - 2 * (road::manifest_bytes - compact));
-        EXPECT_LE(quorvin_lib::manifest::to_pretty(m).size(), road::record_bytes - 3 * (road::manifest_bytes - compact));
+        // This manifest grown to the bound (the plan carries it twice, the
+        // record at most three times): added, never subtracted, so that a
+        // bound too small cannot wrap around to a huge one.
+        ASSERT_LE(compact, road::manifest_bytes);
+        const std::size_t growth = road::manifest_bytes - compact;
+        EXPECT_LE(body + 2 * growth, road::call_body_bytes);
+        EXPECT_LE(quorvin_lib::manifest::to_pretty(m).size() + 3 * growth, road::record_bytes);
     }
 }
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "framework/updater.hpp"
@@ -563,4 +565,66 @@ TEST(SelfUpdateService, TheProductAndVersionAreThoseOfThePackageItIsRegisteredWi
     EXPECT_EQ(r.backend->exits, std::vector<int>{0});
     for (int i = 0; i < 100 && !fs::exists(r.record / "args"); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(fs::exists(r.record / "args")) << "the installer was not started";
+}
+
+// A page reloaded during a download asks again. The second call is refused
+// with a text while the first one downloads, and so is one after the first
+// has started its installer (the launcher is ending then): one installer is
+// fetched and started in the prefix, never two that remove each other's
+// files.
+TEST(SelfUpdateService, ASecondInstallIsRefusedWhileOneRunsAndAfterItStartedTheInstaller) {
+    Release r;
+    r.serve_release("0.3.2", r.signature_by(r.key));
+    std::mutex m;
+    std::condition_variable moved;
+    bool let_go = false;
+    r.serve_installer([&](httplib::Response& res) {
+        std::unique_lock lock(m);
+        // Held until the test lets it go, or a second download comes.
+        if (r.installer_requests > 1) let_go = true;
+        moved.notify_all();
+        moved.wait(lock, [&] { return let_go; });
+        res.set_content(r.installer, "application/octet-stream");
+    });
+    up::Settings settings = r.settings();
+    // Patient: the first download stays held as long as the test needs.
+    settings.transport = quorvin_lib::self_update::transport(
+        r.https.client(https_fixture::quick_profile(60s, std::nullopt)), {60s, 60s});
+    up::Service service(std::move(settings));
+    auto offered = service.check();
+    ASSERT_TRUE(offered && offered->is_object());
+    const auto rid = (*offered)["rid"].get<std::int64_t>();
+    auto install_again = [&] { return service.download_and_install(rid, [](const json&) {}, r.app); };
+
+    std::optional<std::expected<void, std::string>> first;
+    struct Downloading {
+        std::thread thread;
+        std::function<void()> let_go;
+        ~Downloading() {
+            let_go();
+            if (thread.joinable()) thread.join();
+        }
+    } downloading{std::thread([&] { first = install_again(); }), [&] {
+                      std::lock_guard lock(m);
+                      let_go = true;
+                      moved.notify_all();
+                  }};
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(moved.wait_for(lock, 60s, [&] { return r.installer_requests > 0; })) << "the first never downloaded";
+    }
+    const auto during = install_again();
+    downloading.let_go();
+    downloading.thread.join();
+    const auto after = install_again();
+
+    ASSERT_TRUE(first && *first) << (first ? first->error() : "no answer");
+    for (const auto& [when, second] : {std::pair{"during the download", &during}, std::pair{"after it", &after}}) {
+        ASSERT_FALSE(*second) << when << ": a second install went ahead";
+        EXPECT_EQ(second->error(), "ya se está instalando una actualización") << when;
+    }
+    EXPECT_EQ(r.installer_requests.load(), 1);
+    EXPECT_EQ(r.backend->exits, std::vector<int>{0});
+    const std::vector<fs::path> made(fs::directory_iterator(r.temp_root), fs::directory_iterator{});
+    EXPECT_EQ(made.size(), 1u) << "installers started";
 }

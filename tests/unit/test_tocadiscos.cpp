@@ -67,6 +67,35 @@ TEST(TocadiscosLeer, AFileThatCannotBeReadIsNoMap) {
     EXPECT_EQ(leer(file), (Mapa{{"estado", "suena"}}));
 }
 
+// Every state file a game writes is read, the longest one the keys' rules
+// allow included; only one past the bound is no state file.
+TEST(TocadiscosLeer, EveryStateAGameWritesIsReadAndALongerFileIsNot) {
+    const std::string longest = "estado=silenciado\r\nclave=" + std::string(31, '9') + "\r\nvid=Qv0Tocadisc\r\n" +
+                                "seq=999999999999999\r\nms=999999999999999\r\nvol=999999999999999\r\n" +
+                                "general=999999999999999\r\ndentro=999999999999999\r\nyo=999999999999999\r\n" +
+                                "tipo=estado\r\n";
+    const struct {
+        const char* name;
+        std::string text;
+        bool read;
+    } cases[] = {
+        // What the sample game writes half a minute in (66 bytes).
+        {"the sample game's, ms of five digits",
+         "estado=suena\nclave=4096^17\nvid=Qv0Tocadisc\nseq=12\nms=30012\nvol=70\n", true},
+        {"every known key at its longest, in CR LF lines", longest, true},
+        {"one byte past the bound", std::string(MAXIMO_LEIDO - 12, ' ') + "estado=suena\n", false},
+    };
+    test_support::TempDir dir;
+    for (const auto& c : cases) {
+        auto file = dir.write("estado.txt", c.text);
+        auto got = leer(file);
+        ASSERT_EQ(got.has_value(), c.read) << c.name << " (" << c.text.size() << " bytes)";
+        if (!got) continue;
+        EXPECT_EQ(*got, leer_texto(c.text)) << c.name;
+        EXPECT_TRUE(valido(*got)) << c.name;
+    }
+}
+
 TEST(TocadiscosValido, KnownKeysKeepTheirRules) {
     struct Case {
         Mapa map;

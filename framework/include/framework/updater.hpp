@@ -185,7 +185,8 @@ public:
     std::expected<nlohmann::json, std::string> check();
     // On success the installer has been started and `app` asked to exit
     // with status 0. On failure nothing was started and nothing is left in
-    // the temporary folder.
+    // the temporary folder. A call made while another runs, or after one
+    // has started the installer, is refused and starts nothing.
     std::expected<void, std::string> download_and_install(std::int64_t rid, const ProgressSink& progress,
                                                           const AppHandle& app);
 
