@@ -39,7 +39,8 @@ StatAhead::StatAhead(const std::filesystem::path& folder, std::size_t n,
       chunks_((n + CHUNK - 1) / CHUNK),
       path_of_(std::move(path_of)),
       stats_(n),
-      done_(std::make_unique<std::atomic<bool>[]>(chunks_)) {
+      done_(std::make_unique<std::atomic<bool>[]>(chunks_)),
+      own_(folder_fd_) {
     for (unsigned k = 0; k < helpers && k + 1 < chunks_; ++k) {
         try {
             helpers_.emplace_back([this] { help(); });
@@ -58,19 +59,20 @@ StatAhead::~StatAhead() {
     if (folder_fd_ >= 0) ::close(folder_fd_);
 }
 
-std::optional<FileStat> StatAhead::read_one(std::string& path) const {
+std::optional<FileStat> StatAhead::read_one(Reader& reader) const {
+    std::string& path = reader.path;
     // The folder itself is no file of the manifest.
     if (path.empty()) return std::nullopt;
-    if (folder_fd_ >= 0) return stat(folder_fd_, path.c_str());
+    if (folder_fd_ >= 0) return reader.stats(path);
     path.insert(0, folder_.empty() || folder_.back() == '/' ? folder_ : folder_ + '/');
     return stat(path.c_str());
 }
 
-void StatAhead::read_chunk(std::size_t chunk, std::string& path) {
+void StatAhead::read_chunk(std::size_t chunk, Reader& reader) {
     const std::size_t end = std::min(n_, (chunk + 1) * CHUNK);
     for (std::size_t i = chunk * CHUNK; i < end; ++i) {
-        path_of_(i, path);
-        auto st = read_one(path);
+        path_of_(i, reader.path);
+        auto st = read_one(reader);
         stats_[i] = st ? *st : FileStat{0, NONE};
     }
     done_[chunk].store(true, std::memory_order_release);
@@ -78,7 +80,7 @@ void StatAhead::read_chunk(std::size_t chunk, std::string& path) {
 }
 
 void StatAhead::help() {
-    std::string path;
+    Reader reader(folder_fd_);
     while (!stop_.load(std::memory_order_relaxed)) {
         std::size_t chunk = next_.fetch_add(1, std::memory_order_relaxed);
         if (chunk >= chunks_) return;
@@ -86,7 +88,7 @@ void StatAhead::help() {
              at = walking_.load(std::memory_order_relaxed)) {
             walking_.wait(at, std::memory_order_relaxed);
         }
-        read_chunk(chunk, path);
+        read_chunk(chunk, reader);
     }
 }
 
@@ -101,7 +103,7 @@ std::optional<FileStat> StatAhead::get(std::size_t i) {
     while (!done_[chunk].load(std::memory_order_acquire)) {
         const std::size_t free = next_.fetch_add(1, std::memory_order_relaxed);
         if (free < chunks_) {
-            read_chunk(free, own_path_);
+            read_chunk(free, own_);
         } else {
             done_[chunk].wait(false, std::memory_order_acquire);
         }
