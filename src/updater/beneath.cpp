@@ -179,27 +179,36 @@ std::expected<file_io::Dir, WalkStop> open_folder_beneath(file_io::Dir root, std
 
 std::optional<FileStat> stat_beneath(int dir, std::string_view rel) { return StatsBeneath(dir)(rel); }
 
-std::optional<FileStat> StatsBeneath::operator()(std::string_view rel) {
+int StatsBeneath::folder(std::string_view parent, file_io::Dir& spare) const {
+    {
+        std::shared_lock lock(mutex_);
+        if (auto it = folders_.find(parent); it != folders_.end()) return it->second.fd();
+    }
+    spare = open_folder(dir_, parent);
+    std::unique_lock lock(mutex_);
+    if (folders_.size() >= KEPT) return spare.fd();
+    // Another thread may have reached it meanwhile: then its copy is kept.
+    auto [it, fresh] = folders_.try_emplace(std::string(parent));
+    if (fresh) it->second = std::move(spare);
+    return it->second.fd();
+}
+
+std::optional<FileStat> StatsBeneath::operator()(std::string_view rel) const {
     // The folder itself is no file.
     if (rel.empty() || (named_whole(rel) && rel.size() >= PATH_MAX)) return std::nullopt;
     int at = dir_;
+    file_io::Dir spare;
     const std::size_t slash = rel.rfind('/');
-    if (slash == std::string_view::npos || named_whole(rel)) {
-        // No folder on the way below `dir`, or a path named whole.
-        name_.assign(rel);
-    } else {
-        const std::string_view parent = rel.substr(0, slash);
-        if (!known_ || parent != parent_) {
-            parent_.assign(parent);
-            folder_ = open_folder(dir_, parent);
-            known_ = true;
-        }
-        if (folder_.fd() < 0) return std::nullopt;
-        at = folder_.fd();
-        name_.assign(rel.substr(slash + 1));
+    std::string_view name = rel;
+    if (slash != std::string_view::npos && !named_whole(rel)) {
+        at = folder(rel.substr(0, slash), spare);
+        if (at < 0) return std::nullopt;
+        name = rel.substr(slash + 1);
     }
+    // Without a folder on the way below `dir_` (or for a path named whole),
+    // the one call is the rule.
     struct ::stat st {};
-    if (::fstatat(at, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (::fstatat(at, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     return file_stat(st);
 }
 

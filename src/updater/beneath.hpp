@@ -10,11 +10,14 @@
 // for one system call is walked folder by folder by the same rule.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 #include "base/file_io.hpp"
 #include "updater/check.hpp"
@@ -45,21 +48,28 @@ std::expected<file_io::Dir, WalkStop> open_folder_beneath(file_io::Dir root, std
 // the rule does not let through) and for a time before 1970.
 std::optional<FileStat> stat_beneath(int dir, std::string_view rel);
 
-// stat_beneath for many files below one folder, in turn on one thread. The
-// folder of the last file stays open (or known to be out of reach), so the
-// files of one folder, as a manifest lists them side by side, cost one
-// system call each, that of a warm check.
+// stat_beneath for many files below one folder, from any number of threads.
+// The folders it reaches stay open (up to KEPT of them; those out of reach
+// are remembered too), so each file of a warm check costs one system call,
+// in whatever order the manifest lists them.
 class StatsBeneath {
 public:
     explicit StatsBeneath(int dir) : dir_(dir) {}
-    std::optional<FileStat> operator()(std::string_view rel);
+    std::optional<FileStat> operator()(std::string_view rel) const;
 
 private:
+    static constexpr std::size_t KEPT = 256;
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    // The folder `parent` below `dir_` (-1: out of reach); `spare` holds it
+    // when it is not kept.
+    int folder(std::string_view parent, file_io::Dir& spare) const;
+
     int dir_;
-    bool known_ = false;   // `parent_` was reached, or found out of reach
-    std::string parent_;   // the folder part of the last path
-    file_io::Dir folder_;  // that folder, open; none when out of reach
-    std::string name_;     // the last path's file name, as the system takes it
+    mutable std::shared_mutex mutex_;
+    mutable std::unordered_map<std::string, file_io::Dir, Hash, std::equal_to<>> folders_;
 };
 
 // Opens the file at `rel` below `dir` for reading: non-blocking (a FIFO

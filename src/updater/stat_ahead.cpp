@@ -40,7 +40,7 @@ StatAhead::StatAhead(const std::filesystem::path& folder, std::size_t n,
       path_of_(std::move(path_of)),
       stats_(n),
       done_(std::make_unique<std::atomic<bool>[]>(chunks_)),
-      own_(folder_fd_) {
+      reads_(folder_fd_) {
     for (unsigned k = 0; k < helpers && k + 1 < chunks_; ++k) {
         try {
             helpers_.emplace_back([this] { help(); });
@@ -59,20 +59,19 @@ StatAhead::~StatAhead() {
     if (folder_fd_ >= 0) ::close(folder_fd_);
 }
 
-std::optional<FileStat> StatAhead::read_one(Reader& reader) const {
-    std::string& path = reader.path;
+std::optional<FileStat> StatAhead::read_one(std::string& path) const {
     // The folder itself is no file of the manifest.
     if (path.empty()) return std::nullopt;
-    if (folder_fd_ >= 0) return reader.stats(path);
+    if (folder_fd_ >= 0) return reads_(path);
     path.insert(0, folder_.empty() || folder_.back() == '/' ? folder_ : folder_ + '/');
     return stat(path.c_str());
 }
 
-void StatAhead::read_chunk(std::size_t chunk, Reader& reader) {
+void StatAhead::read_chunk(std::size_t chunk, std::string& path) {
     const std::size_t end = std::min(n_, (chunk + 1) * CHUNK);
     for (std::size_t i = chunk * CHUNK; i < end; ++i) {
-        path_of_(i, reader.path);
-        auto st = read_one(reader);
+        path_of_(i, path);
+        auto st = read_one(path);
         stats_[i] = st ? *st : FileStat{0, NONE};
     }
     done_[chunk].store(true, std::memory_order_release);
@@ -80,7 +79,7 @@ void StatAhead::read_chunk(std::size_t chunk, Reader& reader) {
 }
 
 void StatAhead::help() {
-    Reader reader(folder_fd_);
+    std::string path;
     while (!stop_.load(std::memory_order_relaxed)) {
         std::size_t chunk = next_.fetch_add(1, std::memory_order_relaxed);
         if (chunk >= chunks_) return;
@@ -88,7 +87,7 @@ void StatAhead::help() {
              at = walking_.load(std::memory_order_relaxed)) {
             walking_.wait(at, std::memory_order_relaxed);
         }
-        read_chunk(chunk, reader);
+        read_chunk(chunk, path);
     }
 }
 
@@ -103,7 +102,7 @@ std::optional<FileStat> StatAhead::get(std::size_t i) {
     while (!done_[chunk].load(std::memory_order_acquire)) {
         const std::size_t free = next_.fetch_add(1, std::memory_order_relaxed);
         if (free < chunks_) {
-            read_chunk(free, own_);
+            read_chunk(free, own_path_);
         } else {
             done_[chunk].wait(false, std::memory_order_acquire);
         }

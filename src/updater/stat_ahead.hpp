@@ -39,14 +39,8 @@ public:
     static unsigned helpers_for(std::size_t n);
 
 private:
-    // What one thread reads with: a path buffer and the folder of its last file.
-    struct Reader {
-        explicit Reader(int folder) : stats(folder) {}
-        std::string path;
-        StatsBeneath stats;
-    };
-    void read_chunk(std::size_t chunk, Reader& reader);
-    std::optional<FileStat> read_one(Reader& reader) const;
+    void read_chunk(std::size_t chunk, std::string& path);
+    std::optional<FileStat> read_one(std::string& path) const;
     void help();
 
     // The folder, opened once so that each read walks only the path below
@@ -61,7 +55,8 @@ private:
     std::atomic<std::size_t> next_{0};  // the first chunk no thread has taken
     std::atomic<bool> stop_{false};
     std::atomic<std::size_t> walking_{0};  // the chunk the walking thread is in; SIZE_MAX: stop
-    Reader own_;  // the walking thread's
+    StatsBeneath reads_;  // the reads below `folder_fd_`, shared by every thread
+    std::string own_path_;
     std::vector<std::jthread> helpers_;
 };
 
