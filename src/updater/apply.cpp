@@ -5,6 +5,8 @@
 #include <string>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "client_dir/client_dir.hpp"
 #include "updater/folder_lock.hpp"
 #include "base/file_io.hpp"
@@ -57,6 +59,16 @@ std::vector<std::vector<std::size_t>> groups_sharing_files(const fs::path& clien
     return groups;
 }
 
+// A failed update leaves its text in the updater's log, at the level written
+// by default, with where it failed (`where`: the client folder, or a file in
+// it), so that a support request brings a trace of what the player read.
+LauncherError logged(LauncherError e, std::string_view where) {
+    logging::logger(logging::UPDATER)->error("no se pudo actualizar {}: {}", where, e.display());
+    return e;
+}
+
+std::string in_folder(const fs::path& client_dir) { return "la carpeta " + client_dir.string(); }
+
 }  // namespace
 
 std::expected<void, LauncherError> finish(const fs::path& client_dir, const manifest::ClientManifest& manifest) {
@@ -86,6 +98,7 @@ std::expected<void, LauncherError> complete(const framework::AppHandle& app, con
     IndexTable index;
     index.load(client_dir);
     std::optional<LauncherError> first_failure;
+    std::size_t first_failed = 0, failed = 0;
     for (std::size_t i = 0; i < results.size(); ++i) {
         const auto& entry = plan.to_download[i];
         if (results[i]) {
@@ -93,14 +106,22 @@ std::expected<void, LauncherError> complete(const framework::AppHandle& app, con
             // digest it was verified against: should it have changed since,
             // the next check sees another time and hashes it again.
             if (const auto& st = *results[i]) index.put(entry.path, IndexEntry{st->size, st->mtime, entry.sha256});
-        } else if (!first_failure) {
+        } else if (++failed == 1) {
             first_failure.emplace(std::move(results[i].error()));
+            first_failed = i;
         }
     }
     index.save(client_dir);
-    if (first_failure) return std::unexpected(std::move(*first_failure));
+    if (first_failure) {
+        return std::unexpected(logged(std::move(*first_failure),
+                                      fmt::format("{} en {} ({} de {} archivos sin poner)",
+                                                  plan.to_download[first_failed].path, in_folder(client_dir), failed,
+                                                  results.size())));
+    }
 
-    if (auto done = finish(client_dir, plan.manifest); !done) return done;
+    if (auto done = finish(client_dir, plan.manifest); !done) {
+        return std::unexpected(logged(std::move(done.error()), in_folder(client_dir)));
+    }
     const std::uint64_t files = plan.to_download.size();
     emit(app, Progress{Phase::listo, "", plan.total_bytes, plan.total_bytes, files, files});
     return {};
@@ -109,15 +130,15 @@ std::expected<void, LauncherError> complete(const framework::AppHandle& app, con
 std::expected<void, LauncherError> apply(const framework::AppHandle& app, const UpdatePlan& plan,
                                          const Settings& settings) {
     auto given = client_dir(app);
-    if (!given) return std::unexpected(std::move(given.error()));
+    if (!given) return std::unexpected(logged(std::move(given.error()), "(sin carpeta del cliente)"));
     auto client_dir_result = absolute_client_dir(*given);
-    if (!client_dir_result) return std::unexpected(std::move(client_dir_result.error()));
+    if (!client_dir_result) return std::unexpected(logged(std::move(client_dir_result.error()), in_folder(*given)));
     const fs::path dir = *client_dir_result;
     // One update at a time in a folder, whoever runs it: another launcher
     // (another user, another namespace) would delete or replace what this one
     // just placed.
     auto lock = FolderLock::take(dir);
-    if (!lock) return std::unexpected(std::move(lock.error()));
+    if (!lock) return std::unexpected(logged(std::move(lock.error()), in_folder(dir)));
 
     const http::Client client = download_client(settings.roots);
     auto counter = std::make_shared<Contador>(plan.total_bytes, plan.to_download.size());

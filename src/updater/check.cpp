@@ -39,12 +39,15 @@ namespace {
 
 // The client's program is started only when it is marked executable: a copy
 // that lost the marks (unpacked by hand, copied from elsewhere) is given
-// them, as far as the umask lets new programs have them. Reached without
-// following a link, so no file outside the client folder changes.
+// them, as far as the umask lets new programs have them. Reached as the
+// check read it (never through a link at its place or one that someone else
+// could have placed), so no file but the client's changes.
 void make_startable(const fs::path& client, std::string_view exe) {
     const auto pieces = native_pieces(exe);
     if (pieces.empty()) return;
-    auto folder = file_io::open_dir(client, std::span(pieces).first(pieces.size() - 1), false);
+    auto root = file_io::open_dir(client, {}, false);
+    if (!root) return;
+    auto folder = open_folder_beneath(std::move(*root), std::span(pieces).first(pieces.size() - 1), false);
     if (!folder) return;
     const std::string name(pieces.back());
     int fd = ::openat(folder->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

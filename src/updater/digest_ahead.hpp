@@ -43,7 +43,7 @@ private:
 };
 
 // The digest of the file at `rel` below the folder `dir`, reached as its
-// metadata was: never through a link, however deep; only a regular file.
+// metadata was (the rule for links of beneath.hpp); only a regular file.
 DigestAhead::Digest sha256_beneath(int dir, std::string_view rel);
 
 }  // namespace quorvin_lib::updater

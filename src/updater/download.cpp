@@ -15,6 +15,7 @@
 #include "base/logging.hpp"
 #include "base/utf8.hpp"
 #include "hash/hash.hpp"
+#include "updater/beneath.hpp"
 #include "updater/check.hpp"
 #include "updater/native.hpp"
 #include "updater/net.hpp"
@@ -114,6 +115,27 @@ std::expected<std::optional<FileStat>, LauncherError> verify(PartFile& file, con
     return verified;
 }
 
+// What the player reads when a folder on the way cannot be written through.
+LauncherError walk_error(const WalkStop& stop) {
+    switch (stop.why) {
+        case WalkStop::Why::foreign_link:
+            return LauncherError::text(fmt::format(
+                "La carpeta \"{}\" de la carpeta del cliente es un enlace a otro sitio, y otros usuarios pueden "
+                "cambiarla; QUORVIN no escribe a través de ella. Devuélvela a su sitio (o haz que solo tú puedas "
+                "escribir en la carpeta que la contiene) y pulsa Reintentar.",
+                stop.folder));
+        case WalkStop::Why::unreachable:
+            return LauncherError::text(fmt::format(
+                "La carpeta \"{}\" de la carpeta del cliente es un enlace a otro sitio, y ese sitio no se puede "
+                "alcanzar ({}). Si está en otro disco, conéctalo; si no, devuelve la carpeta a su sitio. Luego pulsa "
+                "Reintentar.",
+                stop.folder, stop.error.message()));
+        case WalkStop::Why::failed:
+            break;
+    }
+    return LauncherError(stop.error);
+}
+
 std::string seconds_of(std::chrono::milliseconds d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
@@ -197,13 +219,16 @@ Placed bajar_y_colocar(
     }
 
     // The client folder itself may be reached through links (the player
-    // chose where it lives); below it, no folder on the way is a link, so
-    // nothing this task writes can land outside it.
+    // chose where it lives); below it, a folder on the way is reached as the
+    // check reads it: through a link only the player could have placed,
+    // never through one that someone else could have.
     std::error_code ec;
     fs::create_directories(client_dir, ec);
     if (ec) return std::unexpected(LauncherError(ec));
-    auto folder = file_io::open_dir(client_dir, std::span(pieces).first(pieces.size() - 1), true);
-    if (!folder) return std::unexpected(LauncherError(folder.error()));
+    auto root = file_io::open_dir(client_dir, {}, false);
+    if (!root) return std::unexpected(LauncherError(root.error()));
+    auto folder = open_folder_beneath(std::move(*root), std::span(pieces).first(pieces.size() - 1), true);
+    if (!folder) return std::unexpected(walk_error(folder.error()));
 
     const std::string name(pieces.back());
     const PartPlace part{*folder, part_path(fs::path(name)).filename().string(), executable};

@@ -27,7 +27,8 @@ using Placed = std::expected<std::optional<FileStat>, LauncherError>;
 std::filesystem::path part_path(const std::filesystem::path& target);
 
 // Where one attempt writes: the part file's name in the target's folder,
-// which was reached from the client folder without following links.
+// which was reached from the client folder as the check reads it (through a
+// link only where nobody but the player could have placed it, beneath.hpp).
 struct PartPlace {
     const file_io::Dir& folder;
     std::string name;

@@ -90,7 +90,9 @@ std::uint64_t prune(const fs::path& client_dir, const manifest::ClientManifest& 
         fs::path folder = native(client_dir, prefix);
         if (within(folder, keep.record_dir)) continue;
         // Opened piece by piece without following a link: a prefix reached
-        // through one, or that is one, is not walked.
+        // through one, or that is one, is not walked, even the player's own
+        // link that downloads go through. What lies behind a link is never
+        // pruned; a stale file there stays, and nothing is lost.
         const std::vector<std::string_view> pieces = native_pieces(prefix);
         auto dir = file_io::open_dir(client_dir, pieces, false);
         if (!dir) continue;

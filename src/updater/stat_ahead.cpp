@@ -39,7 +39,8 @@ StatAhead::StatAhead(const std::filesystem::path& folder, std::size_t n,
       chunks_((n + CHUNK - 1) / CHUNK),
       path_of_(std::move(path_of)),
       stats_(n),
-      done_(std::make_unique<std::atomic<bool>[]>(chunks_)) {
+      done_(std::make_unique<std::atomic<bool>[]>(chunks_)),
+      reads_(folder_fd_) {
     for (unsigned k = 0; k < helpers && k + 1 < chunks_; ++k) {
         try {
             helpers_.emplace_back([this] { help(); });
@@ -61,7 +62,7 @@ StatAhead::~StatAhead() {
 std::optional<FileStat> StatAhead::read_one(std::string& path) const {
     // The folder itself is no file of the manifest.
     if (path.empty()) return std::nullopt;
-    if (folder_fd_ >= 0) return stat(folder_fd_, path.c_str());
+    if (folder_fd_ >= 0) return reads_(path);
     path.insert(0, folder_.empty() || folder_.back() == '/' ? folder_ : folder_ + '/');
     return stat(path.c_str());
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "updater/beneath.hpp"
 #include "updater/check.hpp"
 
 namespace quorvin_lib::updater {
@@ -54,6 +55,7 @@ private:
     std::atomic<std::size_t> next_{0};  // the first chunk no thread has taken
     std::atomic<bool> stop_{false};
     std::atomic<std::size_t> walking_{0};  // the chunk the walking thread is in; SIZE_MAX: stop
+    StatsBeneath reads_;  // the reads below `folder_fd_`, shared by every thread
     std::string own_path_;
     std::vector<std::jthread> helpers_;
 };

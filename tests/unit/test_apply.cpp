@@ -23,6 +23,7 @@
 #include "updater/check.hpp"
 #include "updater/folder_lock.hpp"
 #include "updater/index.hpp"
+#include "lib/shell.hpp"
 #include "updater_fixture.hpp"
 
 namespace {
@@ -35,6 +36,7 @@ using namespace updater_fixture;
 using manifest::ClientManifest;
 using manifest::ManifestFile;
 using testing::ElementsAre;
+using testing::ElementsAreArray;
 using testing::HasSubstr;
 using testing::IsEmpty;
 
@@ -471,8 +473,9 @@ TEST(ApplyLinks, NothingIsWrittenThroughALink) {
         bool succeeds;
     };
     const std::vector<Case> cases = {
-        {"a folder on the way is a link", [](const Folder& f, const fs::path& out) {
+        {"a folder on the way is a link that others could have placed", [](const Folder& f, const fs::path& out) {
              fs::create_directories(f.client);
+             fs::permissions(f.client, fs::perms(0777));
              fs::create_symlink(out, f.client / "data");
          }, false},
         {"the part file is a link", [](const Folder& f, const fs::path& out) {
@@ -509,7 +512,11 @@ TEST(ApplyLinks, NothingIsWrittenThroughALink) {
         auto done = apply(folder.rec.handle, plan_all(m), site.settings());
         EXPECT_EQ(bool(done), c.succeeds) << (done ? "" : done.error().display());
         if (!done) {
-            EXPECT_TRUE(done.error().is<LauncherError::IoFailure>()) << done.error().display();
+            // The record folder's failure is the system's; a folder's link
+            // that is refused says which folder and what to do.
+            EXPECT_TRUE(done.error().is<LauncherError::IoFailure>() ||
+                        done.error().display().starts_with("La carpeta \"data\" de la carpeta del cliente es un enlace"))
+                << done.error().display();
         }
         EXPECT_THAT(names_in(outside), ElementsAre("victima.bin"));
         EXPECT_EQ(test_support::read_file(outside / "victima.bin"), "no es del cliente");
@@ -522,6 +529,182 @@ TEST(ApplyLinks, NothingIsWrittenThroughALink) {
             EXPECT_FALSE(fs::is_symlink(folder.client / INSTALADO));
             EXPECT_EQ(load_index(folder.client).files.size(), 2u);
         }
+    }
+}
+
+std::vector<std::string> paths_of(const std::vector<ManifestFile>& files) {
+    std::vector<std::string> out;
+    for (const auto& f : files) out.push_back(f.path);
+    return out;
+}
+
+// A client installed in place, whose folder `moved` the player then moved
+// to another disk, leaving a link in its place, as people do with large game
+// folders. The folder holding the link can be written by the player alone.
+struct MovedClient {
+    Folder folder;
+    Site site;
+    fs::path disk = folder.tmp / "otro_disco";
+    ManifestFile program = site.publish("juego/Quorvin", "#!/bin/sh\nexit 7\n");
+    ManifestFile map = site.publish("juego/datos/mapa.pak", "el mapa de siempre");
+    ManifestFile sounds = site.publish("juego/datos/sonidos.pak", "los sonidos");
+    ManifestFile readme = site.publish("leeme.txt", "léeme");
+    // Pruned everywhere: a walk through the link would reach the other disk.
+    ClientManifest first = with_program(release({program, map, sounds, readme}, {"", "juego"}));
+
+    static ClientManifest with_program(ClientManifest m) {
+        m.exe = "juego/Quorvin";
+        return m;
+    }
+
+    void install_and_move(const std::string& moved) {
+        site.set_manifest(first);
+        auto plan = check(folder.rec.handle, false, site.settings());
+        ASSERT_TRUE(plan) << plan.error().display();
+        auto done = apply(folder.rec.handle, *plan, site.settings());
+        ASSERT_TRUE(done) << done.error().display();
+        const fs::path place = folder.client / moved;
+        fs::create_directories(disk);
+        fs::rename(place, disk / place.filename());
+        fs::create_symlink(disk / place.filename(), place);
+        fs::permissions(place.parent_path(), fs::perms(0755));
+    }
+
+    // The next release: only the map changed (and grew).
+    ClientManifest next() {
+        auto m = with_program(release({program, site.publish(map.path, "el mapa nuevo, con otra isla"), sounds, readme},
+                                      {"", "juego"}));
+        m.client_version = "2.1.0";
+        site.set_manifest(m);
+        return m;
+    }
+};
+
+TEST(ApplyMovedFolder, AMovedFolderKeepsUpdatingRepairingAndPlaying) {
+    MovedClient c;
+    c.install_and_move("juego");
+    if (HasFatalFailure()) return;
+    const fs::path behind = c.disk / "juego";
+    c.folder.tmp.write("otro_disco/juego/datos/viejo.pak", "de una versión vieja");
+
+    auto unchanged = check(c.folder.rec.handle, false, c.site.settings());
+    ASSERT_TRUE(unchanged) << unchanged.error().display();
+    EXPECT_THAT(unchanged->to_download, IsEmpty());
+
+    // A release that changes one file inside the moved folder.
+    const auto second = c.next();
+    auto plan = check(c.folder.rec.handle, false, c.site.settings());
+    ASSERT_TRUE(plan) << plan.error().display();
+    EXPECT_THAT(paths_of(plan->to_download), ElementsAre(c.map.path));
+    auto done = apply(c.folder.rec.handle, *plan, c.site.settings());
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(test_support::read_file(behind / "datos/mapa.pak"), "el mapa nuevo, con otra isla");
+    EXPECT_TRUE(fs::is_symlink(c.folder.client / "juego")) << "the link stays a link";
+    EXPECT_THAT(names_in(behind / "datos"), ElementsAre("mapa.pak", "sonidos.pak", "viejo.pak"))
+        << "no part file left, and nothing pruned behind the link";
+    EXPECT_EQ(c.folder.read(INSTALADO), manifest::to_pretty(second));
+    for (bool reparar : {false, true}) {
+        auto again = check(c.folder.rec.handle, reparar, c.site.settings());
+        ASSERT_TRUE(again) << again.error().display();
+        EXPECT_THAT(again->to_download, IsEmpty()) << (reparar ? "repair" : "check");
+    }
+
+    // A file damaged behind the link (same length): the repair finds it and
+    // puts it right where it lives.
+    c.folder.tmp.write("otro_disco/juego/datos/sonidos.pak", "LOS SONIDOS");
+    auto repair = check(c.folder.rec.handle, true, c.site.settings());
+    ASSERT_TRUE(repair) << repair.error().display();
+    EXPECT_THAT(paths_of(repair->to_download), ElementsAre(c.sounds.path));
+    ASSERT_TRUE(apply(c.folder.rec.handle, *repair, c.site.settings()));
+    EXPECT_EQ(test_support::read_file(behind / "datos/sonidos.pak"), "los sonidos");
+    EXPECT_TRUE(fs::is_symlink(c.folder.client / "juego"));
+
+    // The program lost its marks on the way (copied by hand): the check
+    // gives them back, and the game starts through the link.
+    fs::permissions(behind / "Quorvin", fs::perms(0644));
+    ASSERT_TRUE(check(c.folder.rec.handle, false, c.site.settings()));
+    int status = -1;
+    auto played = jugar(c.folder.rec.handle, [&](const fs::path& program, const fs::path&) {
+        status = std::system(("'" + program.string() + "'").c_str());
+        return std::expected<void, std::string>{};
+    });
+    ASSERT_TRUE(played) << played.error().display();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+}
+
+// The text for a link that others could have placed, naming its folder.
+std::string foreign_link_text(const std::string& folder) {
+    return "La carpeta \"" + folder +
+           "\" de la carpeta del cliente es un enlace a otro sitio, y otros usuarios pueden cambiarla; QUORVIN no "
+           "escribe a través de ella. Devuélvela a su sitio (o haz que solo tú puedas escribir en la carpeta que la "
+           "contiene) y pulsa Reintentar.";
+}
+
+TEST(ApplyMovedFolder, ALinkTheUpdateMayNotFollowFailsWithItsTextAndWritesNothing) {
+    // The check and the update agree: the files behind such a link are not
+    // in place, the update writes nothing and says which folder and what to
+    // do, and the next check plans the same files again.
+    const std::string unplugged =
+        "La carpeta \"juego\" de la carpeta del cliente es un enlace a otro sitio, y ese sitio no se puede alcanzar (" +
+        std::error_code(ENOENT, std::system_category()).message() +
+        "). Si está en otro disco, conéctalo; si no, devuelve la carpeta a su sitio. Luego pulsa Reintentar.";
+    struct Case {
+        std::string what;
+        std::string moved;
+        std::function<void(const MovedClient&)> spoil;
+        std::string text;
+        std::vector<std::string> planned;
+    };
+    const std::vector<std::string> all_behind = {"juego/Quorvin", "juego/datos/mapa.pak", "juego/datos/sonidos.pak"};
+    std::vector<Case> cases = {
+        {"the client folder is writable by its group", "juego",
+         [](const MovedClient& c) { fs::permissions(c.folder.client, fs::perms(0775)); }, foreign_link_text("juego"),
+         all_behind},
+        {"the client folder is writable by everyone (sticky, as a shared drive)", "juego",
+         [](const MovedClient& c) { fs::permissions(c.folder.client, fs::perms(01777)); }, foreign_link_text("juego"),
+         all_behind},
+        {"a folder deeper down is writable by everyone", "juego/datos",
+         [](const MovedClient& c) { fs::permissions(c.folder.client / "juego", fs::perms(0777)); },
+         foreign_link_text("juego/datos"), {"juego/datos/mapa.pak", "juego/datos/sonidos.pak"}},
+        {"the moved folder's disk is unplugged", "juego",
+         [](const MovedClient& c) { fs::rename(c.disk, c.disk.string() + ".desenchufado"); }, unplugged, all_behind},
+    };
+    if (::geteuid() == 0) {
+        cases.push_back({"another user owns the client folder", "juego",
+                         [](const MovedClient& c) { give_to_other_user({c.folder.client}); },
+                         foreign_link_text("juego"), all_behind});
+    }
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        MovedClient c;
+        c.install_and_move(k.moved);
+        if (HasFatalFailure()) return;
+        k.spoil(c);
+        const fs::path disk = fs::exists(c.disk) ? c.disk : fs::path(c.disk.string() + ".desenchufado");
+        const auto disk_before = tree_of(disk);
+
+        const auto second = c.next();
+        auto plan = check(c.folder.rec.handle, false, c.site.settings());
+        ASSERT_TRUE(plan) << plan.error().display();
+        EXPECT_THAT(paths_of(plan->to_download), ElementsAreArray(k.planned));
+        LogCapture log;
+        auto done = apply(c.folder.rec.handle, *plan, c.site.settings());
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().display(), k.text);
+        EXPECT_EQ(tree_of(disk), disk_before) << "nothing written behind the link";
+        EXPECT_EQ(fs::exists(c.disk), disk == c.disk) << "no folder made for a link to nowhere";
+        EXPECT_TRUE(fs::is_symlink(c.folder.client / k.moved));
+        EXPECT_EQ(c.folder.read(INSTALADO), manifest::to_pretty(c.first));
+        // The page shows the first failure; the log keeps it, with where.
+        auto errors = log.texts(spdlog::level::err);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_THAT(errors[0], HasSubstr(k.text));
+        EXPECT_THAT(errors[0], HasSubstr(k.planned.front()));
+        EXPECT_THAT(errors[0], HasSubstr(c.folder.client.string()));
+
+        auto again = check(c.folder.rec.handle, false, c.site.settings());
+        ASSERT_TRUE(again) << again.error().display();
+        EXPECT_THAT(paths_of(again->to_download), ElementsAreArray(k.planned));
     }
 }
 

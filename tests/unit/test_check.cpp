@@ -28,7 +28,9 @@
 #include "updater/apply.hpp"
 #include "updater/beneath.hpp"
 #include "updater/check.hpp"
+#include "updater/download.hpp"
 #include "updater/index.hpp"
+#include "updater/net.hpp"
 #include "updater_fixture.hpp"
 
 namespace {
@@ -663,58 +665,145 @@ file_io::Dir make_folders_beneath(int dir, std::string_view rel) {
     return at;
 }
 
-TEST(CheckPaths, ALinkOnADeepPathIsNeverFollowed) {
-    // Paths too long for one call are walked folder by folder: no folder on
-    // the way, and not the file itself, may be a link. Behind each link lies
-    // the right file, as a check that followed it would find it.
+TEST(CheckPaths, ALinkOnTheWayIsFollowedOnlyWhereNobodyElseCouldHavePlacedIt) {
+    // A path short enough for one call and one walked folder by folder meet
+    // the same rule: a link standing for a folder is followed when the
+    // folder holding it can be written by nobody but this user or root,
+    // never otherwise, and a link at the file's place never. Behind each
+    // link lies the right file, as a check that followed it would find it.
     std::string deep;
     while (deep.size() <= PATH_MAX) deep += "carpeta/";
+    struct Holder {
+        const char* what;
+        mode_t mode;
+        uid_t owner;  // of the folder that holds the link
+    };
+    const uid_t me = ::geteuid();
+    std::vector<Holder> holders = {{"in the player's folder", 0755, me},
+                                   {"in a folder its group can write", 0775, me},
+                                   {"in a folder everyone can write", 01777, me}};
+    if (me == 0) holders.push_back({"in another user's folder", 0755, OtherUserSwapper::UID});
     struct Case {
         const char* what;
         std::string before_link;  // folders from the client folder to the link
-        std::string after_link;   // the rest of the path, below the link
-        bool link_is_file;        // the link stands at the file's place
+        std::string after_link;   // the rest of the path, below the link ("": the link is the file)
+        bool dangling = false;
     };
     const Case cases[] = {
-        {"a link as the last folder", deep, "hondo.pak", false},
-        {"a link as a folder halfway", deep.substr(0, 2048), deep.substr(2048) + "hondo.pak", false},
-        {"a link at the file's place", deep, "", true},
+        {"a short path, a link as a folder", "carpeta/", "sub/hondo.pak"},
+        {"a short path, a link at the file's place", "carpeta/", ""},
+        {"a short path, a link to nowhere", "carpeta/", "hondo.pak", true},
+        {"a long path, a link as the last folder", deep, "hondo.pak"},
+        {"a long path, a link as a folder halfway", deep.substr(0, 2048), deep.substr(2048) + "hondo.pak"},
+        {"a long path, a link at the file's place", deep, ""},
+        {"a long path, a link to nowhere", deep, "hondo.pak", true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        test_support::TempDir tmp{"quorvin-beneath"};
-        fs::create_directories(tmp / "cliente");
-        fs::create_directories(tmp / "fuera");
-        file_io::Dir client(::open((tmp / "cliente").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        file_io::Dir outside(::open((tmp / "fuera").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        ASSERT_GE(client.fd(), 0);
-        file_io::Dir last = make_folders_beneath(client.fd(), c.before_link);
-        std::string rel = c.before_link;
-        if (c.link_is_file) {
-            tmp.write("fuera/hondo.pak", "el archivo");
-            ASSERT_EQ(::symlinkat((tmp / "fuera" / "hondo.pak").c_str(), last.fd(), "hondo.pak"), 0);
-            rel += "hondo.pak";
-        } else {
-            std::string below = c.after_link.substr(0, c.after_link.rfind('/') + 1);
-            file_io::Dir target = make_folders_beneath(outside.fd(), below);
-            int f = ::openat(target.fd(), "hondo.pak", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-            ASSERT_GE(f, 0);
-            ASSERT_EQ(::write(f, "el archivo", 10), 10);
-            ::close(f);
-            ASSERT_EQ(::symlinkat((tmp / "fuera").c_str(), last.fd(), "enlace"), 0);
-            rel += "enlace/" + c.after_link;
+    for (const auto& h : holders) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + h.what);
+            test_support::TempDir tmp{"quorvin-beneath"};
+            fs::create_directories(tmp / "cliente");
+            fs::create_directories(tmp / "fuera");
+            file_io::Dir client(::open((tmp / "cliente").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            file_io::Dir outside(::open((tmp / "fuera").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_GE(client.fd(), 0);
+            file_io::Dir last = make_folders_beneath(client.fd(), c.before_link);
+            ASSERT_EQ(::fchmod(last.fd(), h.mode), 0);
+            ASSERT_EQ(::fchown(last.fd(), h.owner, static_cast<gid_t>(-1)), 0);
+            std::string rel = c.before_link;
+            bool followed = false;
+            if (c.after_link.empty()) {
+                tmp.write("fuera/hondo.pak", "el archivo");
+                ASSERT_EQ(::symlinkat((tmp / "fuera" / "hondo.pak").c_str(), last.fd(), "hondo.pak"), 0);
+                rel += "hondo.pak";
+            } else {
+                std::string below = c.after_link.substr(0, c.after_link.rfind('/') + 1);
+                file_io::Dir target = make_folders_beneath(outside.fd(), below);
+                int f = ::openat(target.fd(), "hondo.pak", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                ASSERT_GE(f, 0);
+                ASSERT_EQ(::write(f, "el archivo", 10), 10);
+                ::close(f);
+                const fs::path to = c.dangling ? tmp / "desenchufado" : tmp / "fuera";
+                ASSERT_EQ(::symlinkat(to.c_str(), last.fd(), "enlace"), 0);
+                rel += "enlace/" + c.after_link;
+                followed = !c.dangling && h.mode == 0755 && h.owner == me;
+            }
+            ASSERT_EQ(rel.size() > std::size_t{PATH_MAX}, c.before_link == deep || c.before_link.size() > 2000);
+
+            const auto st = updater::stat_beneath(client.fd(), rel);
+            errno = 0;
+            const int fd = updater::open_beneath(client.fd(), rel);
+            const int open_error = errno;
+            std::string read_through;
+            if (fd >= 0) {
+                char buf[32];
+                const ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n > 0) read_through.assign(buf, static_cast<std::size_t>(n));
+                ::close(fd);
+            }
+            if (followed) {
+                ASSERT_TRUE(st) << "not reached through the player's link";
+                EXPECT_EQ(st->size, 10u);
+                EXPECT_EQ(read_through, "el archivo");
+            } else {
+                EXPECT_EQ(st, std::nullopt) << "reached through the link";
+                EXPECT_LT(fd, 0) << "opened through the link";
+                const int expected = c.dangling && h.mode == 0755 && h.owner == me ? ENOENT : ELOOP;
+                EXPECT_EQ(open_error, expected) << std::strerror(open_error);
+            }
+            last = file_io::Dir();
+            if (fs::exists(tmp / "cliente" / "carpeta")) remove_chain(tmp / "cliente", "carpeta");
+            if (fs::exists(tmp / "fuera" / "carpeta")) remove_chain(tmp / "fuera", "carpeta");
         }
-        ASSERT_GT(rel.size(), std::size_t{PATH_MAX});
-        EXPECT_EQ(updater::stat_beneath(client.fd(), rel), std::nullopt) << "reached through the link";
-        errno = 0;
-        int fd = updater::open_beneath(client.fd(), rel);
-        EXPECT_LT(fd, 0) << "opened through the link";
-        if (fd >= 0) ::close(fd);
-        EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << std::strerror(errno);
-        last = file_io::Dir();
-        remove_chain(tmp / "cliente", "carpeta");
-        if (fs::exists(tmp / "fuera" / "carpeta")) remove_chain(tmp / "fuera", "carpeta");
     }
+}
+
+TEST(CheckLinks, ALinkSwappedInByAnotherUserLeadsNowhere) {
+    // In a folder of the client that another user can write, that user
+    // trades a real folder and a link to someone else's files, over and
+    // over: what the check reads is always the client's file, and what the
+    // download writes lands in the client's folder, never behind the link.
+    Folder folder;
+    Site site;
+    const fs::path shared = folder.client / "compartida";
+    const fs::path outside = folder.tmp / "fuera";
+    folder.write("compartida/datos/a.bin", "propio");
+    folder.tmp.write("fuera/a.bin", "ajeno, y de otro largo");
+    fs::create_symlink(outside, shared / "aparte");
+    give_to_other_user({shared, shared / "datos", shared / "aparte"});
+    const auto nuevo = site.publish("compartida/datos/b.bin", "descargado");
+    const http::Client http = download_client(site.roots());
+    Contador counter{0, 0};
+    const file_io::Dir client(::open(folder.client.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(client.fd(), 0);
+
+    OtherUserSwapper swapper(shared, "datos", "aparte");
+    if (!swapper.other_user()) GTEST_SKIP() << "another user is needed: run as root";
+    std::vector<std::string> wrong;
+    int rounds = 0;
+    while (rounds < 5000 || swapper.swaps() < 5000) {
+        if (auto st = updater::stat_beneath(client.fd(), "compartida/datos/a.bin"); st && st->size != 6) {
+            wrong.push_back("the metadata of a file of " + std::to_string(st->size) + " bytes");
+        }
+        if (int fd = updater::open_beneath(client.fd(), "compartida/datos/a.bin"); fd >= 0) {
+            char buf[64];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            ::close(fd);
+            if (n != 6 || std::string_view(buf, 6) != "propio") wrong.push_back("a file that reads otherwise");
+        }
+        if (++rounds > 500000) break;  // a swapper that never ran would hang the test otherwise
+    }
+    for (int i = 0; i < 20; ++i) {
+        (void)bajar_y_colocar(nuevo, folder.client, http, counter, folder.rec.handle, site.settings());
+    }
+    swapper.stop();
+
+    EXPECT_THAT(wrong, IsEmpty()) << "after " << rounds << " rounds and " << swapper.swaps() << " swaps";
+    EXPECT_GT(swapper.swaps(), 0);
+    std::vector<std::string> behind;
+    for (const auto& e : fs::directory_iterator(outside)) behind.push_back(e.path().filename().string());
+    EXPECT_THAT(behind, ElementsAre("a.bin"));
+    EXPECT_EQ(test_support::read_file(outside / "a.bin"), "ajeno, y de otro largo");
 }
 
 TEST(CheckSpecialFiles, OnlyRegularFilesAreHashedAndNothingHangs) {

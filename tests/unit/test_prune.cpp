@@ -5,12 +5,10 @@
 
 #include <fcntl.h>
 
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "updater/prune.hpp"
@@ -23,18 +21,7 @@ using namespace quorvin_lib;
 using namespace quorvin_lib::updater;
 using namespace updater_fixture;
 
-// Everything below `root` as text: folders end in '/', links in '@' (and are
-// not entered).
-std::set<std::string> snapshot(const fs::path& root) {
-    std::set<std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        std::string rel = fs::relative(it->path(), root).string();
-        if (it->is_symlink()) out.insert(rel + "@");
-        else if (it->is_directory()) out.insert(rel + "/");
-        else out.insert(rel + "=" + test_support::read_file(it->path()));
-    }
-    return out;
-}
+std::set<std::string> snapshot(const fs::path& root) { return tree_of(root); }
 
 std::set<std::string> without(std::set<std::string> s, const std::vector<std::string>& gone) {
     for (const auto& g : gone) EXPECT_EQ(s.erase(g), 1u) << g << " was not in the tree";
@@ -129,9 +116,10 @@ TEST(Prune, APrefixReachedThroughALinkIsNotWalked) {
 }
 
 TEST(Prune, AFolderSwappedForALinkDuringTheWalkLeadsNowhere) {
-    // Another local process swaps a folder of the walk for a link to a
-    // folder full of someone else's files, and back, over and over: the walk
-    // meets the link between listing a name and entering it.
+    // Another user, who may write in the client folder, swaps a folder of
+    // the walk for a link to a folder full of someone else's files, and
+    // back, over and over: the walk meets the link between listing a name
+    // and entering it.
     for (std::string swapped : {"data", "data/sub"}) {
         SCOPED_TRACE(swapped);
         Folder folder;
@@ -150,21 +138,18 @@ TEST(Prune, AFolderSwappedForALinkDuringTheWalkLeadsNowhere) {
         const fs::path place = folder.client / swapped;
         const fs::path aside = folder.client / "aparte";  // outside the prefix: never walked
         fs::create_symlink(outside, aside);
-        std::atomic<bool> stop{false};
-        std::atomic<int> swaps{0};
-        std::thread swapper([&] {
-            while (!stop.load()) {
-                if (::renameat2(AT_FDCWD, place.c_str(), AT_FDCWD, aside.c_str(), RENAME_EXCHANGE) == 0) swaps.fetch_add(1);
-            }
-        });
+        give_to_other_user({folder.client, folder.client / "data", folder.client / "data/sub", aside});
+        OtherUserSwapper swapper(folder.client, swapped, "aparte");
+        if (::geteuid() == 0) {
+            EXPECT_TRUE(swapper.other_user());
+        }
         int rounds = 0;
-        while (rounds < 2000 || swaps.load() < 2000) {
+        while (rounds < 2000 || swapper.swaps() < 2000) {
             prune(folder.client, m);
             ++rounds;
             if (rounds > 200000) break;  // a swapper that never ran would hang the test otherwise
         }
-        stop.store(true);
-        swapper.join();
+        swapper.stop();
         if (fs::is_symlink(place)) {
             ASSERT_EQ(::renameat2(AT_FDCWD, place.c_str(), AT_FDCWD, aside.c_str(), RENAME_EXCHANGE), 0);
         }
@@ -174,8 +159,8 @@ TEST(Prune, AFolderSwappedForALinkDuringTheWalkLeadsNowhere) {
             fs::path c = outside / ("c" + std::to_string(i));
             left += fs::is_regular_file(fs::symlink_status(c)) && test_support::read_file(c) == "ajeno";
         }
-        EXPECT_EQ(left, CANARIES) << "after " << rounds << " walks and " << swaps.load() << " swaps";
-        EXPECT_GT(swaps.load(), 0);
+        EXPECT_EQ(left, CANARIES) << "after " << rounds << " walks and " << swapper.swaps() << " swaps";
+        EXPECT_GT(swapper.swaps(), 0);
         EXPECT_EQ(folder.read("data/sub/keep.bin"), "x");
     }
 }

@@ -2,22 +2,34 @@
 // What the updater's tests share: a download site on a loopback HTTPS server
 // whose answers a test can script per file, a data folder with the client
 // folder that a recording handle resolves to, a capture of the updater's log
-// records, and an inotify watch that sees every file a piece of code opens.
+// records, an inotify watch that sees every file a piece of code opens, and
+// another user of the machine who swaps folders and links while it runs.
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -315,6 +327,93 @@ private:
     int fd_;
     std::map<int, std::string> folders_;
 };
+
+// Another user of the machine (uid 65534) trading two names of a folder it
+// can write, in one step each (RENAME_EXCHANGE: the names never stand empty),
+// over and over until this object goes: a child process that opens the
+// folder and then drops to that user. Run by another user, the test must be
+// root; otherwise the child stays this user and `other_user()` says so.
+class OtherUserSwapper {
+public:
+    static constexpr uid_t UID = 65534;
+
+    OtherUserSwapper(const fs::path& folder, const std::string& a, const std::string& b) {
+        void* shared = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared == MAP_FAILED) throw std::runtime_error("mmap failed");
+        shared_ = new (shared) Shared{};
+        const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) throw std::runtime_error("cannot open " + folder.string());
+        const bool drop = ::geteuid() == 0;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only async-signal-safe calls: the test process has threads.
+            ::alarm(300);
+            if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(UID) != 0 || ::setuid(UID) != 0)) ::_exit(90);
+            shared_->uid.store(static_cast<int>(::getuid()));
+            for (;;) {
+                if (::renameat2(dir, a.c_str(), dir, b.c_str(), RENAME_EXCHANGE) == 0) shared_->swaps.fetch_add(1);
+            }
+        }
+        ::close(dir);
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        while (shared_->uid.load() < 0 && !ended()) std::this_thread::yield();
+    }
+    ~OtherUserSwapper() {
+        stop();
+        ::munmap(shared_, sizeof(Shared));
+    }
+    OtherUserSwapper(const OtherUserSwapper&) = delete;
+    OtherUserSwapper& operator=(const OtherUserSwapper&) = delete;
+
+    // Ends the swapping; the names stay as the last swap left them.
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    int swaps() const { return shared_->swaps.load(); }
+    bool other_user() const { return shared_->uid.load() == static_cast<int>(UID); }
+
+private:
+    struct Shared {
+        std::atomic<int> swaps{0};
+        std::atomic<int> uid{-1};
+    };
+    bool ended() {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        pid_ = -1;
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    Shared* shared_ = nullptr;
+};
+
+// Gives `paths` to the other user (links as themselves), so that it can
+// write in those folders and move them.
+inline void give_to_other_user(std::initializer_list<fs::path> paths) {
+    if (::geteuid() != 0) return;
+    for (const auto& p : paths) {
+        if (::lchown(p.c_str(), OtherUserSwapper::UID, OtherUserSwapper::UID) != 0) {
+            throw std::runtime_error("cannot give " + p.string() + " away");
+        }
+    }
+}
+
+// Everything below `root` as text: folders end in '/', links in '@' (and are
+// not entered), files with '=' and their bytes.
+inline std::set<std::string> tree_of(const fs::path& root) {
+    std::set<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        std::string rel = fs::relative(it->path(), root).string();
+        if (it->is_symlink()) out.insert(rel + "@");
+        else if (it->is_directory()) out.insert(rel + "/");
+        else out.insert(rel + "=" + test_support::read_file(it->path()));
+    }
+    return out;
+}
 
 // Whole-second modification time, as the updater reads it.
 inline std::int64_t mtime_seconds(const fs::path& p) {
