@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -54,20 +55,21 @@ std::expected<std::string, std::error_code> sha256_file(const std::filesystem::p
     return sha256_fd(fd);
 }
 
-std::expected<std::string, std::error_code> sha256_fd(int fd) {
+std::expected<std::string, std::error_code> sha256_fd(int fd, std::uint64_t max) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     Ctx ctx = new_ctx();
     // Not zeroed: every byte hashed is one read into it first, and clearing
     // 256 KiB cost more than hashing a small file.
     auto buffer = std::make_unique_for_overwrite<unsigned char[]>(PIECE);
-    for (off_t at = 0;;) {
-        ssize_t n = ::pread(fd, buffer.get(), PIECE, at);
+    for (std::uint64_t at = 0; at < max;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, max - at));
+        ssize_t n = ::pread(fd, buffer.get(), want, static_cast<off_t>(at));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(std::error_code(errno, std::system_category()));
         }
         if (n == 0) break;
-        at += n;
+        at += static_cast<std::uint64_t>(n);
         EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
     }
     return finish(ctx.get());

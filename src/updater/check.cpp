@@ -17,6 +17,7 @@
 #include "updater/beneath.hpp"
 #include "updater/digest_ahead.hpp"
 #include "updater/folder_lock.hpp"
+#include "updater/hashed.hpp"
 #include "updater/index.hpp"
 #include "updater/index_table.hpp"
 #include "updater/native.hpp"
@@ -129,7 +130,7 @@ UpdatePlan diff(const framework::AppHandle& app, const fs::path& client, manifes
             StatAhead::helpers_for(files.size()));
         std::optional<DigestAhead> digests;
         const unsigned count = readers.pool ? readers.count : 1;
-        if (count > 1) digests.emplace(*readers.pool, client_fd.fd(), count);
+        if (count > 1) digests.emplace(*readers.pool, client_fd.fd(), count, readers.open);
         std::optional<FirstEntries> first;
         // With one reader the comparison reads each file in its turn.
         std::vector<Ahead> ahead(digests ? LOOK_AHEAD : 1);
@@ -159,7 +160,7 @@ UpdatePlan diff(const framework::AppHandle& app, const fs::path& client, manifes
             if (!first->is_first(files, j)) return;
             queued_rel.clear();
             append_native(queued_rel, entry.path);
-            digests->add(queued_rel);
+            digests->add(queued_rel, read_bound(entry.size));
             a.queued = true;
             ++queued_files;
             queued_bytes += entry.size;
@@ -214,13 +215,17 @@ UpdatePlan diff(const framework::AppHandle& app, const fs::path& client, manifes
                 }
                 rel.clear();
                 append_native(rel, entry.path);
-                computed = sha256_beneath(client_fd.fd(), rel);
+                computed = digests ? digests->read(rel, read_bound(entry.size))
+                                   : sha256_beneath(client_fd.fd(), rel, read_bound(entry.size), readers.open);
             }
-            if (!*computed) {
+            // The file read must be the one whose metadata was compared: one
+            // put there since (a rename over it, a restore) has bytes the
+            // index must not keep under that earlier length and time.
+            if (!*computed || (*computed)->st != st) {
                 plan();
                 continue;
             }
-            std::string digest = std::move(**computed);
+            std::string digest = std::move((*computed)->sha256);
             // Recorded before the comparison: a wrong file keeps its real digest
             // until the next update replaces it.
             index.put(entry.path, IndexEntry{st->size, st->mtime, digest});

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string_view>
 
 #include "base/runtime.hpp"
 #include "error/error.hpp"
@@ -17,6 +19,7 @@ namespace quorvin_lib::updater {
 struct FileStat {
     std::uint64_t size = 0;
     std::uint64_t mtime = 0;  // whole seconds since 1970
+    bool operator==(const FileStat&) const = default;
 };
 
 // Length and whole-second modification time of a regular file, or nothing
@@ -35,9 +38,17 @@ std::expected<UpdatePlan, LauncherError> check(const framework::AppHandle& app, 
 // Who reads the files a comparison hashes: `count` files at once, on the
 // comparing thread and workers of `pool`. One reader: the comparing thread
 // alone, each file in its turn.
+// How a reader opens the file at `rel` below the open folder `dir`: a
+// descriptor, or -1 with errno set.
+using OpenFile = std::function<int(int dir, std::string_view rel)>;
+
 struct Readers {
     runtime::Pool* pool = nullptr;
     unsigned count = 1;
+    // Empty: `open_beneath`. A test puts its own step before that open (a
+    // file exchanged at that very moment, descriptors held), so that what
+    // happens between a file's metadata and its read is no race.
+    OpenFile open = {};
     // One on a spinning disk, else one per core: what `readers_for` says
     // of the client folder's disk.
     static Readers for_folder(runtime::Pool& pool, const std::filesystem::path& client);

@@ -17,6 +17,7 @@
 #include "hash/hash.hpp"
 #include "updater/beneath.hpp"
 #include "updater/check.hpp"
+#include "updater/hashed.hpp"
 #include "updater/native.hpp"
 #include "updater/net.hpp"
 
@@ -89,28 +90,26 @@ private:
     int fd_ = -1;
 };
 
-std::optional<FileStat> stat_of(int fd) {
-    struct ::stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
-    return FileStat{static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_mtim.tv_sec)};
-}
-
 // The part file once the whole answer is in: its digest, read back through
 // the same open file, and the length and time the index will vouch for,
-// taken from it too, so nobody can slip another file in between. Closed
-// here: our writes go straight to the system, so flushing is closing, and
-// that is where a delayed write error would show.
-std::expected<std::optional<FileStat>, LauncherError> verify(PartFile& file, const PartPlace& part,
-                                                             const manifest::ManifestFile& entry) {
+// those of the very bytes read, so nobody can slip another file in between.
+// Closed here: our writes go straight to the system, so flushing is closing,
+// and that is where a delayed write error would show.
+std::expected<Verified, LauncherError> verify(PartFile& file, const PartPlace& part,
+                                              const manifest::ManifestFile& entry) {
     if (file.fd() < 0) {
         // An accepted answer always passes through the head callback; this
         // only guards against a client that skipped it.
         if (auto made = file.create(part); !made) return std::unexpected(LauncherError(std::move(made.error())));
     }
-    auto digest = hash::sha256_fd(file.fd());
-    if (!digest) return std::unexpected(LauncherError(digest.error()));
-    if (*digest != entry.sha256) return std::unexpected(LauncherError::hash_mismatch(entry.path));
-    auto verified = stat_of(file.fd());
+    auto hashed = sha256_steady(file.fd(), read_bound(entry.size));
+    if (!hashed) return std::unexpected(LauncherError(hashed.error()));
+    if (hashed->sha256 != entry.sha256) return std::unexpected(LauncherError::hash_mismatch(entry.path));
+    Verified verified{hashed->st};
+    struct ::stat st {};
+    if (::fstat(file.fd(), &st) != 0) verified.st.reset();
+    verified.dev = st.st_dev;
+    verified.ino = st.st_ino;
     if (auto closed = file.finish(); !closed) return std::unexpected(LauncherError(std::move(closed.error())));
     return verified;
 }
@@ -136,13 +135,27 @@ LauncherError walk_error(const WalkStop& stop) {
     return LauncherError(stop.error);
 }
 
+// What the index may record of the file the rename just placed at `name`:
+// the verified length and time, when it is still the verified file; nothing
+// when another has taken the part file's name or the target's since.
+std::optional<FileStat> placed_as_verified(int folder, const char* name, const Verified& verified) {
+    struct ::stat st {};
+    if (!verified.st || ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    const bool same_file = st.st_dev == verified.dev && st.st_ino == verified.ino;
+    if (!same_file || static_cast<std::uint64_t>(st.st_size) != verified.st->size ||
+        st.st_mtim.tv_sec != static_cast<std::int64_t>(verified.st->mtime)) {
+        return std::nullopt;
+    }
+    return verified.st;
+}
+
 std::string seconds_of(std::chrono::milliseconds d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
 }  // namespace
 
-std::expected<std::optional<FileStat>, LauncherError> download_one(
+std::expected<Verified, LauncherError> download_one(
     const http::Client& client, const manifest::ManifestFile& entry, const PartPlace& part, Contador& counter,
     const framework::AppHandle& app, std::uint64_t& attempt_bytes, const Limits& limits, std::string_view base_url) {
     attempt_bytes = 0;
@@ -150,7 +163,7 @@ std::expected<std::optional<FileStat>, LauncherError> download_one(
 
     PartFile file;
     std::optional<LauncherError> local;  // a failure of ours that stopped the transfer
-    std::optional<FileStat> verified;
+    Verified verified;
     http::StreamCallbacks callbacks{
         [&](const http::Head&) {
             // Only an accepted status gets a part file.
@@ -233,7 +246,7 @@ Placed bajar_y_colocar(
     const std::string name(pieces.back());
     const PartPlace part{*folder, part_path(fs::path(name)).filename().string(), executable};
     std::optional<LauncherError> last;
-    std::optional<FileStat> verified;
+    Verified verified;
     for (int k = 1; k <= ATTEMPTS; ++k) {
         std::uint64_t attempt_bytes = 0;
         auto attempt = download_one(client, entry, part, counter, app, attempt_bytes, settings.limits, settings.base_url);
@@ -257,11 +270,14 @@ Placed bajar_y_colocar(
     // the system will not let go, makes it fail, and the text says so.
     if (::renameat(folder->fd(), part.name.c_str(), folder->fd(), name.c_str()) != 0) {
         auto why = std::error_code(errno, std::system_category()).message();
+        // The downloaded bytes are of no use without their place, and a later
+        // update writes them afresh: gone, as after any failed attempt.
+        (void)::unlinkat(folder->fd(), part.name.c_str(), 0);
         return std::unexpected(LauncherError::text(fmt::format(
             "No se pudo reemplazar {} ({}). Si QUORVIN está abierto, ciérralo y vuelve a intentarlo.", entry.path, why)));
     }
     counter.files_placed += 1;
-    return verified;
+    return placed_as_verified(folder->fd(), name.c_str(), verified);
 }
 
 }  // namespace quorvin_lib::updater

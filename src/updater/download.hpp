@@ -1,5 +1,7 @@
 #pragma once
 // One file of `aplicar`: download into "<name>.part", verify, move into place.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -35,12 +37,21 @@ struct PartPlace {
     bool executable = false;  // the client's program: made startable (modes after the umask)
 };
 
+// The part file as its digest was checked: the length and time the index
+// is to vouch for (nothing when they cannot be read), and which file it was,
+// so that what the rename places can be told from a file put at the part
+// file's name since.
+struct Verified {
+    std::optional<FileStat> st;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
 // One attempt: GET, stream into the part file, check the digest. A body
 // longer than the manifest's size stops at its first extra byte, as the
 // content mismatch it is. `attempt_bytes` counts what this attempt wrote, so
-// a failure can take it back. On success the part file's length and time,
-// which the index is to vouch for, or nothing when they cannot be read.
-std::expected<std::optional<FileStat>, LauncherError> download_one(
+// a failure can take it back.
+std::expected<Verified, LauncherError> download_one(
     const http::Client& client, const manifest::ManifestFile& entry, const PartPlace& part, Contador& counter,
     const framework::AppHandle& app, std::uint64_t& attempt_bytes, const Limits& limits, std::string_view base_url);
 

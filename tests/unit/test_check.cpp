@@ -15,9 +15,11 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,7 @@
 #include "updater/download.hpp"
 #include "updater/index.hpp"
 #include "updater/net.hpp"
+#include "updater/plan.hpp"
 #include "updater_fixture.hpp"
 
 namespace {
@@ -804,6 +807,118 @@ TEST(CheckLinks, ALinkSwappedInByAnotherUserLeadsNowhere) {
     for (const auto& e : fs::directory_iterator(outside)) behind.push_back(e.path().filename().string());
     EXPECT_THAT(behind, ElementsAre("a.bin"));
     EXPECT_EQ(test_support::read_file(outside / "a.bin"), "ajeno, y de otro largo");
+}
+
+// A check with `readers` readers whose opens of `rel` first run `step`,
+// once: whatever it does to the file happens after its metadata was read
+// and before its bytes are, whichever reader reads it.
+struct StepAtOpen {
+    std::string rel;
+    std::function<void()> step;
+    std::atomic<int> opens{0};
+
+    UpdatePlan diff_with(const Folder& folder, const ClientManifest& m, bool reparar, unsigned readers) {
+        runtime::Pool pool(0, 16);
+        return diff(folder.rec.handle, folder.client, m, reparar,
+                    Readers{&pool, readers, [this](int dir, std::string_view path) {
+                                if (path == rel && opens++ == 0) step();
+                                return open_beneath(dir, path);
+                            }});
+    }
+};
+
+// Eight packs and a small file whose bytes on disk are not the listed ones,
+// an hour old; the right bytes wait beside it under another name.
+ClientManifest eight_packs_and_a_wrong_small_file(const Folder& folder) {
+    std::vector<ManifestFile> files;
+    for (int i = 0; i < 8; ++i) {
+        std::string bytes = "paquete " + std::to_string(i) + std::string(300'000, static_cast<char>('a' + i));
+        folder.write("datos/paquete" + std::to_string(i) + ".pak", bytes);
+        files.push_back(file_of("datos/paquete" + std::to_string(i) + ".pak", bytes));
+    }
+    const std::string right(4096, 'r');
+    folder.write("datos/small.bin", std::string(4096, 'w'));
+    set_mtime(folder.client / "datos/small.bin", -3600s);
+    folder.write("datos/correcto.bin", right);
+    files.push_back(file_of("datos/small.bin", right));
+    return manifest_with(std::move(files));
+}
+
+// Another program puts a file in the place of one being checked (an atomic
+// rename, as a mod manager, a restore or a sync tool does), and later puts
+// the old one back. Here the right bytes are exchanged in at the moment the
+// check opens the wrong file, and exchanged back after the check: the index
+// must never vouch for the right bytes under the wrong file's length and
+// time, or every later check and update would trust the wrong file.
+TEST(CheckIndexTruth, AFileExchangedBeforeItsReadIsNeverVouchedFor) {
+    for (unsigned readers : {1u, 8u}) {
+        for (bool reparar : {false, true}) {
+            SCOPED_TRACE(std::to_string(readers) + (reparar ? " readers, repair" : " readers, normal check"));
+            Folder folder;
+            const ClientManifest m = eight_packs_and_a_wrong_small_file(folder);
+            const ManifestFile& small = m.files.back();
+            const fs::path at = folder.client / "datos/small.bin";
+            const auto wrong = stat(at);
+            ASSERT_TRUE(wrong);
+            auto exchange = [&] {
+                ASSERT_EQ(::renameat2(AT_FDCWD, at.c_str(), AT_FDCWD, (folder.client / "datos/correcto.bin").c_str(),
+                                      RENAME_EXCHANGE),
+                          0)
+                    << std::strerror(errno);
+            };
+            StepAtOpen swap{"datos/small.bin", exchange};
+
+            const UpdatePlan plan = swap.diff_with(folder, m, reparar, readers);
+            ASSERT_EQ(swap.opens.load(), 1);
+            exchange();  // the wrong file is back, with its length and time
+            ASSERT_EQ(stat(at)->mtime, wrong->mtime);
+
+            EXPECT_THAT(paths_of(plan.to_download), ElementsAre(small.path));
+            const auto index = load_index(folder.client);
+            EXPECT_EQ(index.files.size(), 8u) << "the packs were read and recorded";
+            if (auto e = index.files.find(small.path); e != index.files.end()) {
+                EXPECT_FALSE(e->second.size == wrong->size && e->second.mtime == wrong->mtime &&
+                             e->second.sha256 == small.sha256);
+            }
+            StepAtOpen none{"", [] {}};
+            EXPECT_THAT(paths_of(none.diff_with(folder, m, false, readers).to_download), ElementsAre(small.path))
+                << "the next check still finds the wrong file";
+        }
+    }
+}
+
+// Bytes this process has read so far, by any thread.
+std::uint64_t bytes_read() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+    return 0;
+}
+
+// A file that grows once its metadata was read (a log, a download of
+// another program) is read to its listed length and one byte more, which
+// already tells it apart: never on to its new end.
+TEST(CheckIndexTruth, AGrowingFileIsReadNoFurtherThanItsListedLengthAndAByte) {
+    for (unsigned readers : {1u, 8u}) {
+        SCOPED_TRACE(std::to_string(readers) + " readers");
+        Folder folder;
+        const std::string bytes(1 << 20, 'g');
+        folder.write("datos/crece.log", bytes);
+        const ClientManifest m = manifest_with({file_of("datos/crece.log", bytes)});
+        StepAtOpen grow{"datos/crece.log", [&] { fs::resize_file(folder.client / "datos/crece.log", 256u << 20); }};
+
+        const std::uint64_t before = bytes_read();
+        const UpdatePlan plan = grow.diff_with(folder, m, true, readers);
+        const std::uint64_t read = bytes_read() - before;
+
+        ASSERT_EQ(grow.opens.load(), 1);
+        EXPECT_THAT(paths_of(plan.to_download), ElementsAre("datos/crece.log"));
+        EXPECT_THAT(load_index(folder.client).files, IsEmpty());
+        EXPECT_LT(read, bytes.size() + (64u << 10)) << "the file and a few small records, nothing more";
+    }
 }
 
 TEST(CheckSpecialFiles, OnlyRegularFilesAreHashedAndNothingHangs) {

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -12,10 +14,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +27,7 @@
 #include "base/file_io.hpp"
 #include "base/runtime.hpp"
 #include "hash/hash.hpp"
+#include "updater/beneath.hpp"
 #include "updater/check.hpp"
 #include "updater/digest_ahead.hpp"
 #include "updater/index.hpp"
@@ -39,6 +44,7 @@ using namespace quorvin_lib::updater;
 using namespace updater_fixture;
 using manifest::ClientManifest;
 using manifest::ManifestFile;
+using testing::ElementsAre;
 
 // Root reads a file whatever its permissions say: a check that must meet an
 // unreadable file runs as nobody, in a child process, when this is root.
@@ -58,16 +64,18 @@ void hand_to_player(const fs::path& tree) {
     }
 }
 
-// What `body` gives, run as the player: here, or in a child as nobody.
-std::string as_player(const std::function<std::string()>& body) {
-    if (::geteuid() != 0) return body();
+// What `body` gives, run in a child process (as nobody when `as_nobody`),
+// whose limits it may lower for itself.
+std::string in_child(const std::function<std::string()>& body, bool as_nobody) {
     int out[2];
     if (::pipe(out) != 0) return "pipe failed";
     pid_t child = ::fork();
     if (child == 0) {
         ::close(out[0]);
         ::alarm(60);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(player_uid) != 0 || ::setuid(player_uid) != 0) ::_exit(90);
+        if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(player_uid) != 0 || ::setuid(player_uid) != 0)) {
+            ::_exit(90);
+        }
         const std::string text = body();
         for (std::size_t at = 0; at < text.size();) {
             ssize_t n = ::write(out[1], text.data() + at, text.size() - at);
@@ -87,26 +95,37 @@ std::string as_player(const std::function<std::string()>& body) {
     ::close(out[0]);
     int status = 0;
     if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return "the player's check did not end well (status " + std::to_string(status) + ")";
+        return "the child's check did not end well (status " + std::to_string(status) + ")";
     }
     return text;
 }
 
+// What `body` gives, run as the player: here, or in a child as nobody.
+std::string as_player(const std::function<std::string()>& body) {
+    if (::geteuid() != 0) return body();
+    return in_child(body, true);
+}
+
 // Everything a caller can see of one comparison: the plan, the saved index
-// (keys in order) and the events.
+// (keys in order) and the events. `before` runs just before it, once the
+// pool and the handle exist.
+std::string seen_here(const Folder& folder, const ClientManifest& m, bool reparar, unsigned readers,
+                      const OpenFile& open = {}, const std::function<void()>& before = {}) {
+    runtime::Pool pool(0, 16);  // a child has none of this process's threads
+    auto rec = test_support::recording_handle(folder.data);
+    if (before) before();
+    auto plan = diff(rec.handle, folder.client, m, reparar, Readers{&pool, readers, open});
+    std::map<std::string, IndexEntry> index;
+    for (auto& [k, v] : load_index(folder.client).files) index.emplace(k, v);
+    std::string out = "plan " + to_compact(plan) + "\nindex";
+    for (auto& [k, v] : index) out += " " + k + "=" + std::to_string(v.size) + "," + std::to_string(v.mtime) + "," + v.sha256;
+    out += "\nevents";
+    for (auto& p : rec.backend->payloads("progreso")) out += "\n" + p;
+    return out;
+}
+
 std::string seen_of(const Folder& folder, const ClientManifest& m, bool reparar, unsigned readers) {
-    return as_player([&] {
-        runtime::Pool pool(0, 16);  // a child has none of this process's threads
-        auto rec = test_support::recording_handle(folder.data);
-        auto plan = diff(rec.handle, folder.client, m, reparar, Readers{&pool, readers});
-        std::map<std::string, IndexEntry> index;
-        for (auto& [k, v] : load_index(folder.client).files) index.emplace(k, v);
-        std::string out = "plan " + to_compact(plan) + "\nindex";
-        for (auto& [k, v] : index) out += " " + k + "=" + std::to_string(v.size) + "," + std::to_string(v.mtime) + "," + v.sha256;
-        out += "\nevents";
-        for (auto& p : rec.backend->payloads("progreso")) out += "\n" + p;
-        return out;
-    });
+    return as_player([&] { return seen_here(folder, m, reparar, readers); });
 }
 
 std::vector<std::string> planned_in(const std::string& seen) {
@@ -229,11 +248,95 @@ TEST(CheckReaders, TheWorkersReadingAheadTakeOneThreadFewerThanTheReaders) {
         auto other_job = ran.get_future();
         runtime::Pool pool(0, readers);
         DigestAhead ahead(pool, dir.fd(), readers);
-        for (int i = 0; i < files; ++i) ahead.add("f" + std::to_string(i));
+        for (int i = 0; i < files; ++i) ahead.add("f" + std::to_string(i), UINT64_MAX);
         pool.post([&ran] { ran.set_value(); });
         ASSERT_EQ(other_job.wait_for(60s), std::future_status::ready) << "every thread of the pool taken by a worker";
-        for (int i = 0; i < files; ++i) EXPECT_EQ(ahead.take(), hash::sha256_hex(content(i))) << i;
+        for (int i = 0; i < files; ++i) {
+            const auto digest = ahead.take();
+            ASSERT_TRUE(digest) << i;
+            EXPECT_EQ(digest->sha256, hash::sha256_hex(content(i))) << i;
+        }
     }
+}
+
+// Lowers this process's descriptor limit so that exactly `free` more files
+// can be opened than are open now.
+bool leave_descriptors(unsigned free) {
+    struct ::rlimit lim {};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+    unsigned found = 0;
+    for (rlim_t fd = 0; fd < lim.rlim_cur; ++fd) {
+        if (::fcntl(static_cast<int>(fd), F_GETFD) >= 0 || errno != EBADF) continue;
+        if (++found == free) {
+            lim.rlim_cur = fd + 1;
+            return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+        }
+    }
+    return false;
+}
+
+// Opens as the check does, but every file opened stays held (not yet given
+// to its reader) until some open has failed for want of a descriptor: with
+// fewer descriptors than readers, that failure is certain, not a matter of
+// how the readers happen to overlap.
+class HoldUntilStarved {
+public:
+    int open(int dir, std::string_view rel) {
+        const int fd = open_beneath(dir, rel);
+        const int why = errno;
+        std::unique_lock lock(mutex_);
+        if (fd < 0 && why == EMFILE) {
+            starved_ = true;
+            changed_.notify_all();
+        } else {
+            changed_.wait(lock, [&] { return starved_; });
+        }
+        errno = why;
+        return fd;
+    }
+    bool starved() {
+        std::lock_guard lock(mutex_);
+        return starved_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool starved_ = false;
+};
+
+// A launcher started with few descriptors (`ulimit -n 10` in the shell that
+// started it): readers that cannot open a file leave it to the comparing
+// thread, so the plan, the index and the events are those of one reader,
+// not a list of files planned because a worker had no descriptor.
+TEST(CheckReaders, FewDescriptorsChangeNothingThatCanBeSeen) {
+    Folder folder;
+    ClientManifest m{"1.0", "", "Quorvin.exe", {}, {}};
+    for (int i = 0; i < 40; ++i) {
+        std::string bytes = "contenido " + std::to_string(i) + std::string(256 * 1024, static_cast<char>('a' + i % 26));
+        folder.write(path_of(i), bytes);
+        if (i % 7 == 3) bytes[bytes.size() / 2] ^= 1;  // the file on disk is not this one
+        m.files.push_back(file_of(path_of(i), bytes));
+    }
+    const std::string one = in_child([&] { return seen_here(folder, m, true, 1); }, false);
+    ASSERT_THAT(planned_in(one),
+                ElementsAre(path_of(3), path_of(10), path_of(17), path_of(24), path_of(31), path_of(38)))
+        << one;
+
+    const std::string starved = in_child(
+        [&] {
+            HoldUntilStarved hold;
+            bool limited = false;
+            // Room for the folders the comparison holds open while it
+            // walks and for two files being read, fewer than the readers.
+            std::string out = seen_here(
+                folder, m, true, 8, [&](int dir, std::string_view rel) { return hold.open(dir, rel); },
+                [&] { limited = leave_descriptors(6); });
+            if (!limited) return std::string("the limit could not be lowered");
+            return out + (hold.starved() ? "" : "\nno open ever failed");
+        },
+        false);
+    EXPECT_EQ(starved, one);
 }
 
 // A block device tree as the system describes it: a spinning disk with a

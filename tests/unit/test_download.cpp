@@ -351,7 +351,7 @@ TEST(Download, PlacementReplacesWhatStandsThere) {
     }
 }
 
-TEST(Download, ALockedTargetKeepsThePartFile) {
+TEST(Download, ALockedTargetLeavesNoPartFile) {
     OneFile t;
     t.folder.write("data/f.bin/dentro.txt", "una carpeta ocupa el sitio del archivo");
     const std::string content = "lo descargado";
@@ -363,7 +363,7 @@ TEST(Download, ALockedTargetKeepsThePartFile) {
               fmt::format("No se pudo reemplazar data/f.bin ({}). Si QUORVIN está abierto, ciérralo y vuelve a "
                           "intentarlo.",
                           std::error_code(EISDIR, std::system_category()).message()));
-    EXPECT_EQ(t.folder.read("data/f.bin.part"), content);
+    EXPECT_FALSE(fs::exists(t.folder.client / "data/f.bin.part")) << "nothing of the failed task stays behind";
     EXPECT_EQ(t.folder.read("data/f.bin/dentro.txt"), "una carpeta ocupa el sitio del archivo");
     EXPECT_EQ(t.site.hits(f), 1) << "a failed rename is not retried";
     EXPECT_THAT(t.warnings(), IsEmpty());
