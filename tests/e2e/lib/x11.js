@@ -120,3 +120,8 @@ export async function pixel(x, y) {
   if (!program) throw new Error('QUORVIN_E2E_PIXEL is not set (tests/e2e/run sets it)');
   return (await tool(program, [`${x},${y}`])).trim().split(/\s+/).map(Number);
 }
+
+// Iconifies the window, as its minimise button would.
+export async function minimize(id) {
+  await tool('xdotool', ['windowminimize', '--sync', id]);
+}
