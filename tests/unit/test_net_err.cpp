@@ -96,9 +96,11 @@ TEST_F(ManifestServer, NoHeadWithinTheWholeRequestTimeOutReadsAsTooLate) {
         res.set_content("{}", "application/json");
     });
     auto started = Clock::now();
-    expect_text(manifest_error(https.client(quick_profile(2 * test_support::kTimeOutMargin, 700ms)), url()), kTooLate);
+    // The whole-request limit counts the handshake too: 5 s, which a loaded
+    // machine's handshake still meets, so that the limit falls in the wait.
+    expect_text(manifest_error(https.client(quick_profile(2 * test_support::kTimeOutMargin, 5s)), url()), kTooLate);
     auto took = Clock::now() - started;
-    EXPECT_GE(took, 700ms);
+    EXPECT_GE(took, 5s);
     EXPECT_LT(took, test_support::kTimeOutMargin);
 }
 
@@ -111,7 +113,8 @@ TEST_F(ManifestServer, TimeOutDuringTheBodyStaysATimeOut) {
         });
     });
     auto started = Clock::now();
-    expect_text(manifest_error(https.client(quick_profile(5s, 700ms)), url()), kTooLate);
+    // As above: a whole-request limit the handshake meets, the connect limit past the margin.
+    expect_text(manifest_error(https.client(quick_profile(2 * test_support::kTimeOutMargin, 5s)), url()), kTooLate);
     EXPECT_LT(Clock::now() - started, test_support::kTimeOutMargin);
 }
 
