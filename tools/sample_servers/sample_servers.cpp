@@ -196,15 +196,16 @@ Options parse_options(int argc, char** argv) {
     return o;
 }
 
-// Sends `bytes` in 64 KiB pieces, each followed by the pause that holds the
-// body to `rate` bytes per second (0: no pause).
+// Sends `bytes` in 64 KiB pieces, each after the pause that holds the body
+// to `rate` bytes per second (0: no pause). The pause comes first, so the
+// answer ends with its last byte, not a pause later: the release counts as
+// fetched as soon as its body is whole.
 httplib::ContentProvider paced(std::shared_ptr<const std::string> bytes, std::uint64_t rate) {
     return [bytes = std::move(bytes), rate](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
         constexpr std::size_t chunk = 64 * 1024;
         std::size_t n = std::min(length, chunk);
-        if (!sink.write(bytes->data() + offset, n)) return false;
         if (rate > 0) std::this_thread::sleep_for(std::chrono::microseconds(n * 1'000'000 / rate));
-        return true;
+        return sink.write(bytes->data() + offset, n);
     };
 }
 
