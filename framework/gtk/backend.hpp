@@ -62,11 +62,13 @@ public:
     static gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
     static void on_scale(GObject*, GParamSpec*, gpointer self);
+    static void on_composited_changed(GdkScreen*, gpointer self);
 
 private:
     std::expected<void, Error> require_alive() const;
     void report(const WindowEvent& event);
     void release_held_move();
+    void paint_background();
 
     GtkPlatform& platform_;
     std::string label_;
@@ -100,6 +102,12 @@ private:
         guint timeout = 0;
     };
     std::optional<HeldMove> held_move_;
+    // The colours behind the page, with and without a compositor, and the
+    // one style provider that holds the window's (replaced when they switch).
+    std::optional<Rgba> background_;
+    std::optional<Rgba> background_without_compositor_;
+    GtkCssProvider* background_css_ = nullptr;
+    GdkScreen* composited_screen_ = nullptr;
 };
 
 class GtkPlatform : public Platform {

@@ -51,6 +51,8 @@ AppWindow::~AppWindow() {
     if (window_) {
         g_signal_handlers_disconnect_by_data(window_, this);
         if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+        if (composited_screen_) g_signal_handlers_disconnect_by_data(composited_screen_, this);
+        if (background_css_) g_object_unref(background_css_);
         gtk_widget_destroy(window_);
     }
 }
@@ -135,20 +137,14 @@ std::expected<void, Error> AppWindow::open(const WindowConfig& config) {
         if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, visual);
         gtk_widget_set_app_paintable(window_, TRUE);
     }
-    std::optional<Rgba> background = config.background_color;
-    if (config.transparent && !background) background = Rgba{0, 0, 0, 0};
-    if (background) {
-        GdkRGBA rgba = to_gdk(*background);
-        webkit_web_view_set_background_color(view_, &rgba);
-        GtkCssProvider* css = gtk_css_provider_new();
-        char text[128];
-        std::snprintf(text, sizeof text, "window { background-color: rgba(%u,%u,%u,%.4f); }", background->r,
-                      background->g, background->b, background->a / 255.0);
-        gtk_css_provider_load_from_data(css, text, -1, nullptr);
-        gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
-                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-        g_object_unref(css);
+    background_ = config.background_color;
+    if (config.transparent && !background_) background_ = Rgba{0, 0, 0, 0};
+    if (config.transparent && config.background_without_compositor) {
+        background_without_compositor_ = config.background_without_compositor;
+        composited_screen_ = gtk_widget_get_screen(window_);
+        g_signal_connect(composited_screen_, "composited-changed", G_CALLBACK(on_composited_changed), this);
     }
+    paint_background();
 
     gtk_window_set_keep_above(w, config.always_on_top);
     gtk_window_set_skip_taskbar_hint(w, config.skip_taskbar);
@@ -191,6 +187,33 @@ std::expected<void, Error> AppWindow::open(const WindowConfig& config) {
     return {};
 }
 
+// The colour for the screen as it is now: a compositor may start or stop
+// while the window is open.
+void AppWindow::paint_background() {
+    std::optional<Rgba> background = background_;
+    if (composited_screen_ && !gdk_screen_is_composited(composited_screen_)) background = background_without_compositor_;
+    if (!background) return;
+    GdkRGBA rgba = to_gdk(*background);
+    webkit_web_view_set_background_color(view_, &rgba);
+    GtkStyleContext* style = gtk_widget_get_style_context(window_);
+    if (background_css_) {
+        gtk_style_context_remove_provider(style, GTK_STYLE_PROVIDER(background_css_));
+        g_object_unref(background_css_);
+    }
+    background_css_ = gtk_css_provider_new();
+    char text[128];
+    std::snprintf(text, sizeof text, "window { background-color: rgba(%u,%u,%u,%.4f); }", background->r, background->g,
+                  background->b, background->a / 255.0);
+    gtk_css_provider_load_from_data(background_css_, text, -1, nullptr);
+    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(background_css_), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    gtk_widget_queue_draw(window_);
+}
+
+void AppWindow::on_composited_changed(GdkScreen*, gpointer data) {
+    auto* self = static_cast<AppWindow*>(data);
+    if (self->alive()) self->paint_background();
+}
+
 std::expected<void, Error> AppWindow::require_alive() const {
     if (!window_) return std::unexpected(Error{"window destroyed: " + label_});
     return {};
@@ -209,6 +232,10 @@ void AppWindow::on_destroy(GtkWidget*, gpointer data) {
     auto keep = self->shared_from_this();
     g_signal_handlers_disconnect_by_data(self->window_, self);
     if (self->view_) g_signal_handlers_disconnect_by_data(self->view_, self);
+    if (self->composited_screen_) g_signal_handlers_disconnect_by_data(self->composited_screen_, self);
+    self->composited_screen_ = nullptr;
+    if (self->background_css_) g_object_unref(self->background_css_);
+    self->background_css_ = nullptr;
     if (self->held_move_ && self->held_move_->timeout) g_source_remove(self->held_move_->timeout);
     self->held_move_.reset();
     self->window_ = nullptr;
@@ -231,7 +258,7 @@ gboolean AppWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer 
     auto keep = self->shared_from_this();
     if (self->last_position_ != position) {
         self->last_position_ = position;
-        WindowEvent e{WindowEvent::Kind::moved, position, {}, static_cast<double>(scale)};
+        WindowEvent e{WindowEvent::Kind::moved, position, size, static_cast<double>(scale)};
         self->report(e);
     }
     if (self->alive() && self->last_size_ != size) {

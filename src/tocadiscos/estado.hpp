@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "framework/window.hpp"
+
 namespace quorvin_lib::tocadiscos {
 
 using Reloj = std::chrono::steady_clock;
@@ -55,6 +57,7 @@ private:
 
 struct Estado {
     Cerrojo<std::optional<Posicion>> ultima_posicion;  // the last position the launcher itself set
+    Cerrojo<std::optional<framework::PhysicalSize>> tamano;  // the inner size at the window's last move
     Cerrojo<std::optional<Ultimo>> ultimo;
     Cerrojo<std::optional<Cierre>> cierre;
     std::atomic<std::uint64_t> generacion{0};  // moves made by the user

@@ -49,6 +49,9 @@ framework::WindowConfig configuracion_ventana(const framework::AppHandle& app) {
     c.decorations = false;
     c.transparent = true;
     c.background_color = framework::Rgba{0, 0, 0, 0};
+    // Without a compositor the folded, translucent view would pile each
+    // repaint onto the last: the page's own dark colour (#10161c) stands behind it.
+    c.background_without_compositor = framework::Rgba{0x10, 0x16, 0x1c, 255};
     c.always_on_top = true;
     c.skip_taskbar = true;
     // It appears beside the game without taking the focus from it, yet a
@@ -70,6 +73,12 @@ void abrir_ventana(const framework::AppHandle& app) {
         return;
     }
     framework::Window& ventana = **creada;
+    if (estado) {
+        auto tamano = ventana.inner_size();
+        estado->tamano.con([&](std::optional<framework::PhysicalSize>& t) {
+            t = tamano ? std::optional(*tamano) : std::nullopt;
+        });
+    }
     if (auto guardada = posicion_guardada(app, ventana)) {
         if (estado) estado->colocada = true;
         poner(app, ventana, guardada->x, guardada->y);
@@ -107,8 +116,16 @@ void al_moverse(const framework::AppHandle& app, const framework::WindowEvent& e
     auto estado = app.state<Estado>();
     if (!estado) return;
     Posicion nueva{evento.position.x, evento.position.y};
+    // The user cannot resize this window, so its size changes only when the
+    // launcher asks; a move that comes with a new size is the window manager
+    // fitting that resize on screen, not a place the user chose.
+    bool tras_ajuste = estado->tamano.con([&](std::optional<framework::PhysicalSize>& t) {
+        bool otro = t && *t != evento.size;
+        t = evento.size;
+        return otro;
+    });
     bool propia = estado->ultima_posicion.con([&](std::optional<Posicion>& p) { return p == nueva; });
-    if (propia) return;
+    if (propia || tras_ajuste) return;
     estado->colocada = true;
     std::uint64_t g = ++estado->generacion;
     diferir(ESPERA_GUARDADO, [app, estado, nueva, g] {

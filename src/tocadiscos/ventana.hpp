@@ -30,8 +30,9 @@ inline constexpr std::chrono::milliseconds ESPERA_GUARDADO{700};
 using Diferir = std::function<void(std::chrono::milliseconds espera, std::function<void()> paso)>;
 void en_hilo(std::chrono::milliseconds espera, std::function<void()> paso);
 
-// The window's own event handler: a move the launcher did not make marks the
-// position as chosen and saves it ESPERA_GUARDADO later (through `diferir`;
+// The window's own event handler: a move the launcher did not make, at the
+// size of the move before it (a move with a new size follows the launcher's
+// resize), marks the position as chosen and saves it ESPERA_GUARDADO later (through `diferir`;
 // tests hold the wait) unless another move came meanwhile.
 void al_moverse(const framework::AppHandle& app, const framework::WindowEvent& evento,
                 const Diferir& diferir = en_hilo);

@@ -4,6 +4,7 @@
 // folder, the user's close and drag are kept, and neither a foreign page
 // nor the player window gets more than its own.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -81,9 +82,13 @@ describe('the music player', { timeout: 240000 }, () => {
     fs.writeFileSync(path.join(carpeta, 'estado.nuevo'), texto);
     fs.renameSync(path.join(carpeta, 'estado.nuevo'), path.join(carpeta, 'estado.txt'));
   }
+  // The same jukebox goes on playing: a fresh state file, so the window does
+  // not go with a state grown stale (40 s) while a long case runs.
+  const keepPlaying = (extra = {}) =>
+    escribirEstado({ estado: 'suena', clave, vid: 'Qv0Tocadisc', ms: 1000, vol: 70, ...extra });
   const suena = (extra = {}) => {
     clave += 1;
-    escribirEstado({ estado: 'suena', clave, vid: 'Qv0Tocadisc', ms: 1000, vol: 70, ...extra });
+    keepPlaying(extra);
     return String(clave);
   };
 
@@ -107,6 +112,28 @@ describe('the music player', { timeout: 240000 }, () => {
   async function workArea() {
     const [x, y, width, height] = await x11.cardinals('root', '_NET_WORKAREA');
     return { x, y, width, height };
+  }
+
+  // The player's size request as its page sends it; the command's answer.
+  const askSize = (w, h) =>
+    inPlayer(async (w, h) => {
+      const r = await fetch('ipc://localhost/tocadiscos_tamano', {
+        method: 'POST',
+        headers: { 'Content-Type': 'text/plain;charset=UTF-8' },
+        body: JSON.stringify({ w, h }),
+      });
+      return r.status;
+    }, {}, w, h);
+  // Waits for the window at `want`'s size with its bottom-right corner where `g` had it.
+  async function waitSizedAtCorner(id, g, want) {
+    let last;
+    return waitFor(`the window at ${want.width} x ${want.height}`, async () => {
+      last = await x11.geometry(id);
+      return last.width === want.width && last.height === want.height &&
+        last.x + last.width === g.x + g.width && last.y + last.height === g.y + g.height ? last : null;
+    }, { timeoutMs: 5000 }).catch((e) => {
+      throw new Error(`${e.message}; last seen ${JSON.stringify(last)}`);
+    });
   }
 
   // Runs `fn` in the player window's page (or in its frame), then goes back
@@ -332,27 +359,86 @@ describe('the music player', { timeout: 240000 }, () => {
     }
     // The smallest size the command takes, far below what the web view asks
     // for on its own, and back.
-    const ask = (w, h) =>
-      inPlayer(async (w, h) => {
-        const r = await fetch('ipc://localhost/tocadiscos_tamano', {
-          method: 'POST',
-          headers: { 'Content-Type': 'text/plain;charset=UTF-8' },
-          body: JSON.stringify({ w, h }),
-        });
-        return r.status;
-      }, {}, w, h);
     for (const [w, h, want] of [[40, 20, { width: 40, height: 44 }], [388, 384, { width: 388, height: 408 }]]) {
-      assert.equal(await ask(w, h), 200);
-      let last;
-      await waitFor(`the window at ${want.width} x ${want.height}`, async () => {
-        last = await x11.geometry(xid);
-        return last.width === want.width && last.height === want.height &&
-          last.x + last.width === g.x + g.width && last.y + last.height === g.y + g.height;
-      }, { timeoutMs: 5000 }).catch((e) => {
-        throw new Error(`${e.message}; last seen ${JSON.stringify(last)}`);
-      });
+      assert.equal(await askSize(w, h), 200);
+      await waitSizedAtCorner(xid, g, want);
     }
     assert.equal(fs.existsSync(posicion), false, "the launcher's own moves are not saved");
+  });
+
+  test('a size the window manager first pushes back on screen is still no move of the user', async () => {
+    // Wider and lower, or narrower and taller: the shrink goes first, at the
+    // old place, where the other side no longer fits; the window manager
+    // pushes the window back inside before the launcher's own move comes.
+    keepPlaying();
+    const area = await workArea();
+    const g = await x11.geometry(xid);
+    assert.deepEqual([g.x, g.y, g.width, g.height], [area.x + area.width - 408, area.y + area.height - 428, 388, 408]);
+    const normal = { width: 388, height: 408 };
+    for (const [w, h, want] of [[440, 100, { width: 440, height: 124 }], [388, 384, normal],
+      [320, 480, { width: 320, height: 504 }], [388, 384, normal]]) {
+      assert.equal(await askSize(w, h), 200);
+      // Each keeps the bottom-right corner: the window still counts as not placed.
+      await waitSizedAtCorner(xid, g, want);
+    }
+    await sleep(1500); // more than the 700 ms a save of a user's move waits
+    assert.equal(fs.existsSync(posicion), false, 'no position was saved');
+  });
+
+  // Not yet sound: under this suite's xcompmgr the folded view already shows
+  // nothing of the screen below it (the bar reads its own colour), so the
+  // composited state it starts from is not what the case assumes.
+  test('without a compositor the window stands on the page colour, and follows one that starts', {
+    todo: 'the folded view shows nothing below it even under the compositor',
+  }, async () => {
+    // Folded, the page is translucent: on a composited screen what lies
+    // below shows through; without a compositor nothing clears what it drew
+    // last, so it stands on the page's own colour (#10161c).
+    const bar = [0x16, 0x1e, 0x25], page = [0x10, 0x16, 0x1c], folded = 0.55;
+    const onPage = bar.map((c, i) => c * folded + page[i] * (1 - folded));
+    const near = (seen, want) => seen.every((c, i) => Math.abs(c - want[i]) <= 2);
+    keepPlaying();
+    // Away from the window: under the pointer the folded view is opaque.
+    await x11.pointer(['mousemove', '10', '10']);
+    // Main goes out of the way: below lies the bare screen, far from the page's colour.
+    await x11.minimize(launcher.xid);
+    await inPlayer(() => document.getElementById('plegar').click());
+    try {
+      const g = await x11.geometry(xid);
+      // The bar's left edge, before its first word.
+      const at = [g.x + 3, g.y + 3];
+      let seen;
+      const composited = await waitFor('the folded view on screen', async () => {
+        const a = await x11.pixel(...at);
+        await sleep(300);
+        const b = await x11.pixel(...at);
+        seen = [a, b];
+        return near(a, b) && !near(a, bar) ? a : null;
+      }).catch((e) => {
+        throw new Error(`${e.message}; seen ${JSON.stringify(seen)} at ${at}, geometry ${JSON.stringify(g)}`);
+      });
+      assert.ok(!near(composited, onPage), `the screen below shows through: ${composited}`);
+
+      process.kill(Number(requireEnv('QUORVIN_E2E_COMPOSITOR_PID')), 'SIGTERM');
+      await waitFor('the page colour behind the folded view', async () => {
+        seen = await x11.pixel(...at);
+        return near(seen, onPage);
+      }, { timeoutMs: 10000 }).catch((e) => {
+        throw new Error(`${e.message}; seen ${seen}, want about ${onPage.map(Math.round)}`);
+      });
+
+      const again = spawn('xcompmgr', [], { stdio: 'ignore' });
+      fs.appendFileSync(path.join(WORK, 'compositors.pids'), `${again.pid}\n`);
+      await waitFor('the screen below to show through again', async () => {
+        seen = await x11.pixel(...at);
+        return near(seen, composited);
+      }, { timeoutMs: 10000 }).catch((e) => {
+        throw new Error(`${e.message}; seen ${seen}, want ${composited}`);
+      });
+    } finally {
+      await inPlayer(() => document.getElementById('plegar').click());
+      await x11.activate(launcher.xid);
+    }
   });
 
   test('a message from another window or another origin is ignored', async () => {

@@ -249,8 +249,16 @@ TEST(Apply, DownloadsThatShareAFileRunOneAfterAnother) {
     auto named_like_its_part = site.publish("data/a.bin.part", "la parte que no es");
     auto unrelated = site.publish("data/otro.bin", "otro");
     const std::vector<ManifestFile> files = {first, plain, second, named_like_its_part, unrelated};
+    // Others still run alongside: the first copy's answer is held until the
+    // server has seen the unrelated file's request.
+    std::atomic<bool> alongside{false};
     for (const auto& f : files) {
-        site.answer_with(f, [&site, body = site.body_of(f)](const httplib::Request&, httplib::Response& res, int) {
+        site.answer_with(f, [&, f, body = site.body_of(f)](const httplib::Request&, httplib::Response& res, int) {
+            if (f.url == first.url) {
+                const auto until = Clock::now() + test_support::kTimeOutMargin;
+                while (site.hits(unrelated) == 0 && Clock::now() < until) site.server.pause(10ms);
+                alongside = site.hits(unrelated) > 0;
+            }
             site.server.pause(300ms);
             res.set_content(body, "application/octet-stream");
         });
@@ -259,7 +267,7 @@ TEST(Apply, DownloadsThatShareAFileRunOneAfterAnother) {
     ASSERT_TRUE(done) << done.error().display();
     EXPECT_GE(site.arrivals(second)[0] - site.arrivals(first)[0], 300ms);
     EXPECT_GE(site.arrivals(named_like_its_part)[0] - site.arrivals(plain)[0], 300ms);
-    EXPECT_LT(site.arrivals(unrelated)[0] - site.arrivals(first)[0], 300ms) << "others still run alongside";
+    EXPECT_TRUE(alongside) << "others still run alongside";
     EXPECT_TRUE(folder.read("data/dup.bin") == site.body_of(second)) << "the later entry is placed last";
     EXPECT_EQ(folder.read("data/a.bin"), "a");
     EXPECT_EQ(folder.read("data/a.bin.part"), "la parte que no es");

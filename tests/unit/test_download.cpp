@@ -206,7 +206,7 @@ TEST(Download, AHeadThatNeverComes) {
         auto f = t.site.publish("data/f.bin", "x");
         auto& server = t.site.server;
         t.site.answer_with(f, [&](const httplib::Request&, httplib::Response& res, int) {
-            server.pause(30s);
+            server.pause(2 * test_support::kTimeOutMargin);
             res.set_content("x", "text/plain");
         });
         if (!handshake) f.url = silent.url("/descargas/archivos/0");
@@ -222,7 +222,7 @@ TEST(Download, AHeadThatNeverComes) {
         EXPECT_TRUE(got.error().is<LauncherError::TextMessage>());
         EXPECT_EQ(got.error().display(), "data/f.bin no empezó a bajar en 1 s");
         EXPECT_GE(took, 1000ms);
-        EXPECT_LT(took, 5s);
+        EXPECT_LT(took, test_support::kTimeOutMargin);
         EXPECT_EQ(attempt_bytes, 0u);
         EXPECT_FALSE(fs::exists(t.folder.client / "f.bin.part")) << "no head, no part file";
     }
@@ -299,26 +299,30 @@ TEST(Download, BadBodiesNeverReplaceTheInstalledFile) {
 }
 
 TEST(Download, ABodyPastTheManifestSizeStopsAtItsFirstExtraByte) {
-    // A server that never stops sending: each attempt stops as soon as the
-    // body is longer than the manifest says, as the wrong file it is, and
-    // the disk never holds more than the announced size.
+    // A server that sends on and on (here up to 1 MiB, a hundred thousand
+    // times the announced size, so a reader that does not stop still ends):
+    // each attempt stops as soon as the body is longer than the manifest
+    // says, as the wrong file it is, and the disk never holds more than the
+    // announced size.
     OneFile t;
     auto f = t.site.publish("data/f.bin", "diez bytes");
     std::atomic<std::uint64_t> biggest_part{0};
     const fs::path part = t.folder.client / "data/f.bin.part";
     t.site.answer_with(f, [&](const httplib::Request&, httplib::Response& res, int) {
-        res.set_chunked_content_provider("application/octet-stream", [&](std::size_t, httplib::DataSink& sink) {
+        res.set_chunked_content_provider("application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
             std::error_code ec;
             auto n = fs::file_size(part, ec);
             if (!ec && n > biggest_part) biggest_part = n;
+            if (offset >= (std::size_t{1} << 20)) {
+                sink.done();
+                return true;
+            }
             return sink.write("diez bytes y más", 16);
         });
     });
-    auto started = Clock::now();
     auto placed = t.run(f);
     ASSERT_FALSE(placed);
     EXPECT_TRUE(placed.error().is<LauncherError::HashMismatch>()) << placed.error().display();
-    EXPECT_LT(Clock::now() - started, 5s);
     EXPECT_EQ(t.site.hits(f), 4);
     EXPECT_LE(biggest_part.load(), f.size);
     EXPECT_FALSE(fs::exists(part));

@@ -361,7 +361,11 @@ const call = (command, args) => fetch('ipc://localhost/' + command, {
             call.resolve(texto ? json(texto->size()) : json(texto.error().message));
             return true;
         },
-        90);
+        // Building, sending and reading 80 MiB is bound by the CPU: about 14 s
+        // on a quiet machine, over 120 s at six times the cores' load. This
+        // wait, and the case's own ctest limit above it (tests/unit/CMakeLists.txt),
+        // leave room for far more.
+        600);
     ASSERT_EQ(run.status, 0) << "the page did not report in time";
     EXPECT_EQ(run.report, (json{{"status", 200}, {"body", length}})) << run.report.dump().substr(0, 300);
     EXPECT_TRUE(whole) << "the text arrived changed";

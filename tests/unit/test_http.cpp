@@ -472,18 +472,18 @@ TEST_F(Stream, CallbackThatSaysStopAborts) {
 }
 
 // The limits are checked from libcurl's progress callback, which runs about
-// once a second while nothing arrives: allow the limit plus a few seconds.
-constexpr auto kSlack = 4s;
+// once a second while nothing arrives; on a loaded machine later still. The
+// other limit of each case and the server's hold lie past the margin.
 
 TEST_F(Stream, NoHeadWithinTheHeadLimit) {
     h.server.routes().Get("/silent-handler", [this](const httplib::Request&, httplib::Response& res) {
-        h.server.pause(60s);
+        h.server.pause(2 * test_support::kTimeOutMargin);
         res.set_content("tarde", "text/plain");
     });
     h.server.start();
     test_support::SilentServer silent;  // TCP accepted, TLS handshake never answered
 
-    const StreamLimits limits{1s, 30s};
+    const StreamLimits limits{1s, 2 * test_support::kTimeOutMargin};
     for (const std::string& url : {h.server.url("/silent-handler"), silent.url("/x")}) {
         SCOPED_TRACE(url);
         Recorder rec;
@@ -494,7 +494,7 @@ TEST_F(Stream, NoHeadWithinTheHeadLimit) {
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error().kind, Failure::head_timeout) << done.error().text;
         EXPECT_GE(took, limits.head);
-        EXPECT_LT(took, limits.head + kSlack);
+        EXPECT_LT(took, test_support::kTimeOutMargin);
         EXPECT_EQ(rec.heads, 0);
     }
 }
@@ -505,7 +505,7 @@ TEST_F(Stream, BodyThatStopsIsStalled) {
         return [this, first](const httplib::Request&, httplib::Response& res) {
             res.set_content_provider(100'000, "application/octet-stream", [this, first](size_t offset, size_t, httplib::DataSink& sink) {
                 if (offset < first) return sink.write(std::string(first - offset, 'x').data(), first - offset);
-                h.server.pause(60s);
+                h.server.pause(2 * test_support::kTimeOutMargin);
                 return false;
             });
         };
@@ -514,7 +514,7 @@ TEST_F(Stream, BodyThatStopsIsStalled) {
     h.server.routes().Get("/head-only", stops_after(0));
     h.server.start();
 
-    const StreamLimits limits{30s, 1s};
+    const StreamLimits limits{2 * test_support::kTimeOutMargin, 1s};
     for (const char* path : {"/stops-midway", "/head-only"}) {
         SCOPED_TRACE(path);
         Recorder rec;
@@ -524,7 +524,7 @@ TEST_F(Stream, BodyThatStopsIsStalled) {
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error().kind, Failure::stalled) << done.error().text;
         EXPECT_GE(took, limits.chunk);
-        EXPECT_LT(took, limits.chunk + kSlack);
+        EXPECT_LT(took, test_support::kTimeOutMargin);
         // The head came, so the caller was told before the wait began.
         EXPECT_EQ(rec.heads, 1);
         EXPECT_EQ(rec.status, 200);

@@ -2,6 +2,8 @@
 // and pretty writers byte for byte, exe_por_defecto and absolute_url.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <random>
 #include <string>
@@ -600,12 +602,19 @@ TEST(ManifestRegression, DeepNestingWithManyRepeatedNamesIsCheap) {
     text += R"("a":0})";
     text.append(depth, ']');
     text += '}';
-    const auto start = std::chrono::steady_clock::now();
+    // The cost shows in memory, whatever the machine's speed: the process's
+    // high-water mark rises by a few MiB for this text, where each stored
+    // pointer (up to 80 KB, one per repeat) took most of a gigabyte.
+    auto peak = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return static_cast<long long>(usage.ru_maxrss) * 1024;  // KiB on Linux
+    };
+    const long long peak_before = peak();
     auto m = mf::read_manifest(text);
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(m.has_value()) << m.error().message;
     EXPECT_EQ(*m, defaults());
-    EXPECT_LT(took.count(), 10.0);  // about 0.5 s in a debug build with sanitizers; minutes before
+    EXPECT_LT(peak() - peak_before, 128LL << 20) << "bytes above the peak before the read";
 }
 
 }  // namespace

@@ -72,9 +72,12 @@ TEST_F(ManifestServer, ConnectionFailuresReadAsNoConnection) {
         {"connection refused", https.client(), "https://127.0.0.1:" + std::to_string(test_support::closed_port()) + kManifestPath},
         {"certificate from another CA", *Client::build({}, https_fixture::roots_of(other_ca)), url()},
         {"certificate not under the compiled-in roots", *Client::build({}, quorvin_lib::http::compiled_roots()), url()},
-        {"handshake never completes, connect time-out", https.client(quick_profile(400ms, 10s)), silent.url(kManifestPath)},
+        // The whole-request limit lies past the margin: only the connect
+        // time-out can end these within it.
+        {"handshake never completes, connect time-out", https.client(quick_profile(400ms, 2 * test_support::kTimeOutMargin)),
+         silent.url(kManifestPath)},
         {"a redirect to a server whose handshake never completes, connect time-out",
-         https.client(quick_profile(400ms, 10s)), https.server.url("/otra-parte")},
+         https.client(quick_profile(400ms, 2 * test_support::kTimeOutMargin)), https.server.url("/otra-parte")},
         // Still setting up the connection when the whole-request limit hits.
         {"handshake never completes, whole-request time-out", https.client(quick_profile(std::nullopt, 400ms)),
          silent.url(kManifestPath)},
@@ -83,33 +86,36 @@ TEST_F(ManifestServer, ConnectionFailuresReadAsNoConnection) {
         SCOPED_TRACE(c.name);
         auto started = Clock::now();
         expect_text(manifest_error(c.client, c.url), kNoConnection);
-        EXPECT_LT(Clock::now() - started, 5s);
+        EXPECT_LT(Clock::now() - started, test_support::kTimeOutMargin);
     }
 }
 
 TEST_F(ManifestServer, NoHeadWithinTheWholeRequestTimeOutReadsAsTooLate) {
     serve([this](httplib::Response& res) {
-        https.server.pause(30s);
+        https.server.pause(2 * test_support::kTimeOutMargin);
         res.set_content("{}", "application/json");
     });
     auto started = Clock::now();
-    expect_text(manifest_error(https.client(quick_profile(5s, 700ms)), url()), kTooLate);
+    // The whole-request limit counts the handshake too: 5 s, which a loaded
+    // machine's handshake still meets, so that the limit falls in the wait.
+    expect_text(manifest_error(https.client(quick_profile(2 * test_support::kTimeOutMargin, 5s)), url()), kTooLate);
     auto took = Clock::now() - started;
-    EXPECT_GE(took, 700ms);
-    EXPECT_LT(took, 5s);
+    EXPECT_GE(took, 5s);
+    EXPECT_LT(took, test_support::kTimeOutMargin);
 }
 
 TEST_F(ManifestServer, TimeOutDuringTheBodyStaysATimeOut) {
     serve([this](httplib::Response& res) {
         res.set_content_provider(100, "application/json", [this](size_t offset, size_t, httplib::DataSink& sink) {
             if (offset == 0) return sink.write(R"({"client_version":)", 18);
-            https.server.pause(30s);
+            https.server.pause(2 * test_support::kTimeOutMargin);
             return false;
         });
     });
     auto started = Clock::now();
-    expect_text(manifest_error(https.client(quick_profile(5s, 700ms)), url()), kTooLate);
-    EXPECT_LT(Clock::now() - started, 5s);
+    // As above: a whole-request limit the handshake meets, the connect limit past the margin.
+    expect_text(manifest_error(https.client(quick_profile(2 * test_support::kTimeOutMargin, 5s)), url()), kTooLate);
+    EXPECT_LT(Clock::now() - started, test_support::kTimeOutMargin);
 }
 
 TEST_F(ManifestServer, UnreadableBodiesReadAsUnexpected) {

@@ -65,7 +65,7 @@ protected:
     Estado& estado() { return *app_.handle().state<Estado>(); }
     void moved(std::int32_t x, std::int32_t y) {
         player()->position = {x, y};
-        app_.runtime->handle_window_event(*player(), WindowEvent{WindowEvent::Kind::moved, {x, y}, {}, 1});
+        app_.runtime->handle_window_event(*player(), WindowEvent{WindowEvent::Kind::moved, {x, y}, player()->size, 1});
     }
 
     test_support::TempDir dir_;
@@ -210,7 +210,7 @@ TEST_F(Player, ADragIsSavedOnceAfterItsLastMove) {
     };
     auto mover = [&](std::int32_t x, std::int32_t y) {
         player()->position = {x, y};
-        al_moverse(app_.handle(), WindowEvent{WindowEvent::Kind::moved, {x, y}, {}, 1}, diferir);
+        al_moverse(app_.handle(), WindowEvent{WindowEvent::Kind::moved, {x, y}, player()->size, 1}, diferir);
     };
     auto files_in_folder = [&] {
         std::size_t n = 0;
@@ -288,6 +288,52 @@ TEST_F(Player, SizeFitsAndKeepsTheBottomRightCorner) {
     w->fail = framework::Error{"gone"};
     tocadiscos_tamano(app_.handle(), 440, 480);
     EXPECT_EQ(w->sizes.size(), 2u);
+}
+
+// A size that grows one way and shrinks the other reaches the window manager
+// at the old place first (the move waits for the shrink), and it pushes the
+// window back inside the screen before the launcher's own move arrives.
+TEST_F(Player, AMoveThatFitsTheLaunchersResizeIsNotTheUsers) {
+    std::vector<std::function<void()>> esperas;
+    auto diferir = [&](std::chrono::milliseconds, std::function<void()> paso) { esperas.push_back(std::move(paso)); };
+    auto mover = [&](framework::PhysicalPosition p) {
+        player()->position = p;
+        al_moverse(app_.handle(), WindowEvent{WindowEvent::Kind::moved, p, player()->size, 1}, diferir);
+    };
+    struct Caso {
+        double w, h;
+        framework::PhysicalSize interior;
+        framework::PhysicalPosition empuje, destino;  // the window manager's, then the launcher's
+    };
+    // From the default corner (1512, 612) of the 1920 by 1040 work area.
+    for (const Caso& c : {Caso{440, 100, {440, 124}, {1480, 612}, {1460, 896}},
+                          Caso{320, 480, {320, 504}, {1512, 536}, {1580, 516}}}) {
+        SCOPED_TRACE(testing::Message() << c.w << " x " << c.h);
+        abrir_ventana(app_.handle());
+        auto w = player();
+        ASSERT_EQ(w->position, (framework::PhysicalPosition{1512, 612}));
+        const auto movidas = estado().generacion.load();
+        tocadiscos_tamano(app_.handle(), c.w, c.h);
+        ASSERT_EQ(w->position, c.destino);
+        w->size = c.interior;
+        mover(c.empuje);
+        mover(c.destino);
+        EXPECT_FALSE(estado().colocada);
+        EXPECT_EQ(estado().generacion, movidas);
+        EXPECT_TRUE(esperas.empty()) << "nothing to save";
+
+        // The user's drag at the new size is the user's, and is saved.
+        mover({1000, 500});
+        EXPECT_TRUE(estado().colocada);
+        ASSERT_EQ(esperas.size(), 1u);
+        esperas[0]();
+        EXPECT_EQ(read_file(position_file()), "1000 500");
+
+        cerrar_ventana(app_.handle());
+        std::filesystem::remove(position_file());
+        estado().colocada = false;
+        esperas.clear();
+    }
 }
 
 TEST_F(Player, OrderFilesAndTheirErrors) {

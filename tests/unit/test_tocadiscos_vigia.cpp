@@ -185,11 +185,13 @@ TEST_F(Watcher, TheStateInstantIsTheFileTime) {
     // The file is 2.5 s older than the cycle that found it (250 ms later on both clocks).
     EXPECT_EQ(ultimo()->instante, mono_ - 2750ms);
     // Asked now (the test's clock ran 250 ms ahead of the real one): the
-    // file's 1000 plus its real age of about 2.5 s.
+    // file's 1000 plus its real age, 2.5 s and the real time since the
+    // fixture's clocks were read, however long the machine took.
     auto answer = nlohmann::json::parse(tocadiscos_ultimo(estado()).value_or("null"));
+    const auto since_start = std::chrono::duration_cast<std::chrono::milliseconds>(Reloj::now() - (mono_ - 250ms));
     auto ms = std::stoull(answer.at("ms").get<std::string>());
     EXPECT_GE(ms, 3500u);
-    EXPECT_LT(ms, 3500u + 5000u);
+    EXPECT_LE(ms, 3500u + static_cast<std::uint64_t>(since_start.count()));
 }
 
 TEST_F(Watcher, AUserCloseHoldsTheSameJukeboxButTheStateIsKept) {

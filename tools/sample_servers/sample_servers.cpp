@@ -14,12 +14,15 @@
 //
 //   sample_servers --port N --cert server.pem --key server-key.pem --content DIR
 //                  [--rate BYTES_PER_SECOND] [--pak-mib N] [--release RELEASE_DIR]
+//                  [--release-rate BYTES_PER_SECOND]
 //
 // The client is every file under DIR/client plus two data packs generated
 // here (deterministic bytes, so their digests stay the same from run to run
 // and an installed client stays up to date). Digests and sizes are computed
 // at start-up. File bodies are sent at --rate per connection (0: as fast as
-// possible) so an installation takes long enough to be watched.
+// possible) so an installation takes long enough to be watched; the
+// release's installer at --release-rate (128 KiB/s unless given: its
+// 1.2 MB then take about ten seconds, time to read the launcher's notice).
 // One line per request goes to standard output.
 #include <arpa/inet.h>
 #include <openssl/evp.h>
@@ -58,6 +61,7 @@ struct Options {
     std::uint64_t rate = 3 * 1024 * 1024;
     std::uint64_t pak_mib = 12;
     fs::path release;  // empty: no newer launcher is offered
+    std::uint64_t release_rate = 128 * 1024;
 };
 
 struct File {
@@ -183,6 +187,7 @@ Options parse_options(int argc, char** argv) {
         else if (arg == "--rate") o.rate = number();
         else if (arg == "--pak-mib") o.pak_mib = number();
         else if (arg == "--release") o.release = value();
+        else if (arg == "--release-rate") o.release_rate = number();
         else die("unknown argument " + arg);
     }
     if (o.port <= 0 || o.port > 65535) die("--port 1..65535 is required");
@@ -191,9 +196,22 @@ Options parse_options(int argc, char** argv) {
     return o;
 }
 
+// Sends `bytes` in 64 KiB pieces, each after the pause that holds the body
+// to `rate` bytes per second (0: no pause). The pause comes first, so the
+// answer ends with its last byte, not a pause later: the release counts as
+// fetched as soon as its body is whole.
+httplib::ContentProvider paced(std::shared_ptr<const std::string> bytes, std::uint64_t rate) {
+    return [bytes = std::move(bytes), rate](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        constexpr std::size_t chunk = 64 * 1024;
+        std::size_t n = std::min(length, chunk);
+        if (rate > 0) std::this_thread::sleep_for(std::chrono::microseconds(n * 1'000'000 / rate));
+        return sink.write(bytes->data() + offset, n);
+    };
+}
+
 // The launcher's release address: 204, or a signed sample release offered
 // until its installer has been fetched. Registered before the client's files.
-void serve_launcher_release(httplib::SSLServer& server, const fs::path& release) {
+void serve_launcher_release(httplib::SSLServer& server, const fs::path& release, std::uint64_t rate) {
     auto offered = std::make_shared<std::atomic<bool>>(!release.empty());
     std::string document;
     if (!release.empty()) document = read_file(release / "latest.json");
@@ -205,18 +223,15 @@ void serve_launcher_release(httplib::SSLServer& server, const fs::path& release)
         }
         res.set_content(document, "application/json");
     });
-    server.Get(R"(/descargas/launcher/([A-Za-z0-9._-]+))", [offered, release](const httplib::Request& req,
-                                                                               httplib::Response& res) {
+    server.Get(R"(/descargas/launcher/([A-Za-z0-9._-]+))", [offered, release, rate](const httplib::Request& req,
+                                                                                     httplib::Response& res) {
         fs::path file = release / req.matches[1].str();
         if (release.empty() || !fs::is_regular_file(file)) {
             res.status = 404;
             return;
         }
         auto bytes = std::make_shared<const std::string>(read_file(file));
-        res.set_content_provider(bytes->size(), "application/octet-stream",
-                                 [bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                     return sink.write(bytes->data() + offset, std::min<std::size_t>(length, 64 * 1024));
-                                 },
+        res.set_content_provider(bytes->size(), "application/octet-stream", paced(bytes, rate),
                                  [offered](bool success) {
                                      if (success) *offered = false;
                                  });
@@ -258,7 +273,7 @@ int main(int argc, char** argv) {
         say("{} {}{} -> {} ({})", req.method, req.path, query, res.status, req.get_header_value("User-Agent"));
     });
 
-    serve_launcher_release(server, options.release);
+    serve_launcher_release(server, options.release, options.release_rate);
     server.Get("/descargas/manifest.json", [&manifest](const httplib::Request&, httplib::Response& res) {
         res.set_header("Cache-Control", "no-store");
         res.set_content(manifest, "application/json");
@@ -279,15 +294,7 @@ int main(int argc, char** argv) {
             return;
         }
         auto bytes = found->second->bytes;
-        res.set_content_provider(
-            bytes->size(), "application/octet-stream",
-            [bytes, rate](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                constexpr std::size_t chunk = 64 * 1024;
-                std::size_t n = std::min(length, chunk);
-                if (!sink.write(bytes->data() + offset, n)) return false;
-                if (rate > 0) std::this_thread::sleep_for(std::chrono::microseconds(n * 1'000'000 / rate));
-                return true;
-            });
+        res.set_content_provider(bytes->size(), "application/octet-stream", paced(bytes, rate));
     });
 
     // The library listens with a backlog of 5; eight downloads starting at

@@ -35,6 +35,10 @@ struct WindowConfig {
     bool focusable = true;            // false: the window never takes the input focus
     bool drag_drop_enabled = true;
     std::optional<Rgba> background_color;
+    // For a transparent window: painted instead of background_color while the
+    // screen has no compositor. Nothing then clears what the page drew with
+    // alpha, so each repaint of a translucent part piles onto the last one.
+    std::optional<Rgba> background_without_compositor;
     std::string additional_browser_args;  // handed to the engine; see the README for what Linux honours
     std::optional<std::string> user_agent;
     bool incognito = false;

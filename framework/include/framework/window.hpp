@@ -45,7 +45,7 @@ struct WindowEvent {
     enum class Kind {
         close_requested,  // the user (or close()) asked; destruction follows
         destroyed,
-        moved,            // position: the new outer top-left corner
+        moved,            // position: the new outer top-left corner; size: the inner size it came with
         resized,          // size: the new inner size
         focused,
         unfocused,

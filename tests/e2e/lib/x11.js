@@ -113,3 +113,15 @@ export async function pointer(args) {
 export async function activate(id) {
   await tool('xdotool', ['windowactivate', '--sync', id]);
 }
+
+// The colour the screen shows at (x, y), as [r, g, b].
+export async function pixel(x, y) {
+  const program = process.env.QUORVIN_E2E_PIXEL;
+  if (!program) throw new Error('QUORVIN_E2E_PIXEL is not set (tests/e2e/run sets it)');
+  return (await tool(program, [`${x},${y}`])).trim().split(/\s+/).map(Number);
+}
+
+// Iconifies the window, as its minimise button would.
+export async function minimize(id) {
+  await tool('xdotool', ['windowminimize', '--sync', id]);
+}

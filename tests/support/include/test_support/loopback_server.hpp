@@ -10,6 +10,7 @@
 
 #include <httplib.h>
 
+#include "test_support/patience.hpp"  // how long a time-out these servers provoke may take
 #include "test_support/test_ca.hpp"
 
 namespace test_support {
