@@ -57,7 +57,9 @@ private:
 
 struct Estado {
     Cerrojo<std::optional<Posicion>> ultima_posicion;  // the last position the launcher itself set
-    Cerrojo<std::optional<framework::PhysicalSize>> tamano;  // the inner size at the window's last move
+    // The inner size at the window's last move. Opening and moves both run on
+    // the main thread, the only one that touches it: it needs no lock.
+    std::optional<framework::PhysicalSize> tamano;
     Cerrojo<std::optional<Ultimo>> ultimo;
     Cerrojo<std::optional<Cierre>> cierre;
     std::atomic<std::uint64_t> generacion{0};  // moves made by the user

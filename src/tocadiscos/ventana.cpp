@@ -75,9 +75,7 @@ void abrir_ventana(const framework::AppHandle& app) {
     framework::Window& ventana = **creada;
     if (estado) {
         auto tamano = ventana.inner_size();
-        estado->tamano.con([&](std::optional<framework::PhysicalSize>& t) {
-            t = tamano ? std::optional(*tamano) : std::nullopt;
-        });
+        estado->tamano = tamano ? std::optional(*tamano) : std::nullopt;
     }
     if (auto guardada = posicion_guardada(app, ventana)) {
         if (estado) estado->colocada = true;
@@ -119,11 +117,8 @@ void al_moverse(const framework::AppHandle& app, const framework::WindowEvent& e
     // The user cannot resize this window, so its size changes only when the
     // launcher asks; a move that comes with a new size is the window manager
     // fitting that resize on screen, not a place the user chose.
-    bool tras_ajuste = estado->tamano.con([&](std::optional<framework::PhysicalSize>& t) {
-        bool otro = t && *t != evento.size;
-        t = evento.size;
-        return otro;
-    });
+    const bool tras_ajuste = estado->tamano && *estado->tamano != evento.size;
+    estado->tamano = evento.size;
     bool propia = estado->ultima_posicion.con([&](std::optional<Posicion>& p) { return p == nueva; });
     if (propia || tras_ajuste) return;
     estado->colocada = true;
