@@ -9,7 +9,6 @@
 #include "updater/folder_lock.hpp"
 #include "base/file_io.hpp"
 #include "base/logging.hpp"
-#include "updater/check.hpp"
 #include "updater/download.hpp"
 #include "updater/index.hpp"
 #include "updater/index_table.hpp"

@@ -64,4 +64,10 @@ int open_beneath(int dir, std::string_view rel) {
     });
 }
 
+std::optional<FileStat> stat(const std::filesystem::path& path) { return stat(path.c_str()); }
+
+std::optional<FileStat> stat(const char* path) { return stat(AT_FDCWD, path); }
+
+std::optional<FileStat> stat(int dir, const char* path) { return stat_beneath(dir, path); }
+
 }  // namespace quorvin_lib::updater

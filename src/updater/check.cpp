@@ -29,12 +29,6 @@ namespace quorvin_lib::updater {
 
 namespace fs = std::filesystem;
 
-std::optional<FileStat> stat(const fs::path& path) { return stat(path.c_str()); }
-
-std::optional<FileStat> stat(const char* path) { return stat(AT_FDCWD, path); }
-
-std::optional<FileStat> stat(int dir, const char* path) { return stat_beneath(dir, path); }
-
 namespace {
 
 // The client's program is started only when it is marked executable: a copy

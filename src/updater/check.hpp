@@ -14,19 +14,6 @@
 
 namespace quorvin_lib::updater {
 
-struct FileStat {
-    std::uint64_t size = 0;
-    std::uint64_t mtime = 0;  // whole seconds since 1970
-};
-
-// Length and whole-second modification time of a regular file, or nothing
-// when it is anything else (a link at its place included: never followed),
-// when either cannot be read or the time lies before 1970.
-std::optional<FileStat> stat(const std::filesystem::path& path);
-std::optional<FileStat> stat(const char* path);
-// The same for `path` relative to the open folder `dir`, however long.
-std::optional<FileStat> stat(int dir, const char* path);
-
 // Resolves and creates the client folder, fetches the manifest and compares
 // the folder with it on the blocking pool.
 std::expected<UpdatePlan, LauncherError> check(const framework::AppHandle& app, bool reparar, const Settings& settings);

@@ -15,7 +15,7 @@
 #include "base/logging.hpp"
 #include "base/utf8.hpp"
 #include "hash/hash.hpp"
-#include "updater/check.hpp"
+#include "updater/beneath.hpp"
 #include "updater/native.hpp"
 #include "updater/net.hpp"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "updater/check.hpp"
+#include "updater/beneath.hpp"
 
 namespace quorvin_lib::updater {
 
