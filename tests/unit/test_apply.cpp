@@ -23,6 +23,7 @@
 #include "updater/check.hpp"
 #include "updater/folder_lock.hpp"
 #include "updater/index.hpp"
+#include "updater/installed.hpp"
 #include "updater_fixture.hpp"
 
 namespace {
