@@ -573,6 +573,11 @@ Builder& Builder::single_instance(SecondInstanceCallback on_second_instance) {
     parts_.single_instance = std::move(on_second_instance);
     return *this;
 }
+Builder& Builder::call_body_limit(std::size_t bytes) {
+    parts_.call_body_bytes = bytes;
+    return *this;
+}
+
 Builder& Builder::opener(OpenerOptions options) {
     parts_.opener = options;
     return *this;
