@@ -91,7 +91,7 @@ GtkPlatform::~GtkPlatform() {
 
 bool GtkPlatform::software_gl() { return renderer_.software(); }
 
-std::expected<void, Error> GtkPlatform::init(Runtime& runtime) {
+std::expected<void, Error> GtkPlatform::init(RunningApp& runtime) {
     runtime_ = &runtime;
     renderer_.start();
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error{"cannot open the display"});
@@ -286,7 +286,7 @@ void GtkPlatform::on_ipc_request(WebKitURISchemeRequest* request, gpointer data)
     ipc.webview_label = window->label();
     bool too_large = false;
     // The body is read only for a call that passes the method and origin
-    // checks; the runtime repeats them before anything else.
+    // checks; the running app repeats them before anything else.
     if (ipc.method == "POST" && ipc.origin && *ipc.origin == app_origin) {
         ipc.body = read_body(request, self->runtime().parts().call_body_bytes, too_large);
     }
@@ -325,7 +325,7 @@ std::expected<App, Error> Builder::build(Context context) && {
     auto app = std::move(*this).build(std::move(context), make_gtk_platform());
     if (!app) return app;
     if (guard) {
-        std::weak_ptr<Runtime> weak = app->runtime();
+        std::weak_ptr<RunningApp> weak = app->runtime();
         auto listening = guard->listen(
             [weak](sys::Handover h) {
                 if (auto runtime = weak.lock()) runtime->handle_second_instance(h.args, h.cwd);

@@ -96,7 +96,7 @@ framework::Context page_context(const test_support::TempDir& dir, const char* id
 struct PageRun {
     int status = -1;  // 0 once the page reported
     json report;
-    std::shared_ptr<framework::Runtime> runtime;
+    std::shared_ptr<framework::RunningApp> runtime;
 };
 
 // Runs the application of `context` until its page calls "fin" (`seconds`
@@ -123,7 +123,7 @@ PageRun run_until_reported(framework::Context context, std::function<bool(framew
     run.runtime = app->runtime();
     g_timeout_add_seconds(
         seconds, +[](gpointer rt) {
-            static_cast<framework::Runtime*>(rt)->exit(1);
+            static_cast<framework::RunningApp*>(rt)->exit(1);
             return G_SOURCE_REMOVE;
         },
         run.runtime.get());
@@ -217,7 +217,7 @@ TEST(FrameworkGtk, BringingAHiddenWindowBackLeavesItHidden) {
         // Long enough for a map to reach the X server and come back.
         g_timeout_add(
             500, +[](gpointer rt) {
-                static_cast<framework::Runtime*>(rt)->exit(0);
+                static_cast<framework::RunningApp*>(rt)->exit(0);
                 return G_SOURCE_REMOVE;
             },
             runtime.get());

@@ -29,7 +29,7 @@
 namespace framework {
 
 class Platform;
-class Runtime;
+class RunningApp;
 
 // Called on the main thread with the second start's arguments (all of its
 // command line, program first) and its working folder.
@@ -63,7 +63,7 @@ struct ProcessOptions {};
 // whose pages send more (a whole document, a long list) says how much.
 inline constexpr std::size_t DEFAULT_CALL_BODY_BYTES = std::size_t{16} << 20;
 
-// What the builder collected; the runtime reads it.
+// What the builder collected; the running app reads it.
 struct AppParts {
     std::optional<SecondInstanceCallback> single_instance;
     std::optional<OpenerOptions> opener;
@@ -82,7 +82,7 @@ struct AppParts {
 
 class App {
 public:
-    explicit App(std::shared_ptr<Runtime> runtime);
+    explicit App(std::shared_ptr<RunningApp> runtime);
 
     AppHandle handle() const;
 
@@ -91,10 +91,10 @@ public:
     // asked for through exit().
     [[noreturn]] void run();
 
-    const std::shared_ptr<Runtime>& runtime() const { return runtime_; }
+    const std::shared_ptr<RunningApp>& runtime() const { return runtime_; }
 
 private:
-    std::shared_ptr<Runtime> runtime_;
+    std::shared_ptr<RunningApp> runtime_;
 };
 
 class Builder {
