@@ -49,9 +49,9 @@
 
 #include "event_road.hpp"
 #include "framework/call.hpp"
-#include "framework/road_bounds.hpp"
 #include "hash/hash.hpp"
 #include "manifest/manifest.hpp"
+#include "manifest/road_bounds.hpp"
 #include "test_support/recording_handle.hpp"
 #include "test_support/temp_dir.hpp"
 #include "updater/apply.hpp"
@@ -222,9 +222,9 @@ Figures measure(std::size_t n) {
         if (plan_from_body(rec.handle, body) != plan) fail("the plan came back changed");
     }));
     f.plan_mb = static_cast<double>(body.size()) / 1e6;
-    f.within_bounds = manifest_size <= framework::road::manifest_bytes &&
-                              compact <= framework::road::manifest_bytes &&
-                              body.size() <= framework::road::call_body_bytes
+    f.within_bounds = manifest_size <= quorvin_lib::road::manifest_bytes &&
+                              compact <= quorvin_lib::road::manifest_bytes &&
+                              body.size() <= quorvin_lib::road::call_body_bytes
                           ? 1
                           : 0;
     f.plan_read_s = best(timed(rounds, [&] { plan_from_body(rec.handle, body); }));
@@ -477,8 +477,8 @@ int main() {
     for (const auto& f : all) {
         verdict(fmt::format("{:.0f} files: manifest {:.1f} MB (compact {:.1f}) <= {:.0f} MB, call body {:.1f} MB <= "
                             "{:.0f} MB",
-                            f.files, f.manifest_mb, f.manifest_compact_mb, framework::road::manifest_bytes / 1e6,
-                            f.plan_mb, framework::road::call_body_bytes / 1e6),
+                            f.files, f.manifest_mb, f.manifest_compact_mb, quorvin_lib::road::manifest_bytes / 1e6,
+                            f.plan_mb, quorvin_lib::road::call_body_bytes / 1e6),
                 f.within_bounds == 1);
     }
     const Figures& big = all.back();

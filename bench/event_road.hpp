@@ -127,7 +127,7 @@ private:
 // to the ipc scheme from the app origin.
 struct EventRoad {
     MainLoop* loop = nullptr;
-    std::shared_ptr<framework::Runtime> runtime;
+    std::shared_ptr<framework::RunningApp> runtime;
 };
 
 inline EventRoad event_road() {
@@ -135,7 +135,7 @@ inline EventRoad event_road() {
     MainLoop* loop = owned.get();
     auto answered = std::make_shared<std::promise<framework::IpcResponse>>();
     auto answer = answered->get_future();
-    auto runtime = loop->run([&owned, answered]() -> std::shared_ptr<framework::Runtime> {
+    auto runtime = loop->run([&owned, answered]() -> std::shared_ptr<framework::RunningApp> {
         framework::Builder builder;
         builder.opener({.page_script = true}).process();
         auto app = std::move(builder).build(quorvin_lib::run_context::inner(quorvin_lib::embedded_assets()),

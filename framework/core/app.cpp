@@ -89,13 +89,13 @@ std::string window_page_url(std::string_view configured) {
     return std::string(app_origin) + "/" + std::string(configured);
 }
 
-Runtime::Runtime(Context context, AppParts parts, std::unique_ptr<Platform> platform)
+RunningApp::RunningApp(Context context, AppParts parts, std::unique_ptr<Platform> platform)
     : context_(std::move(context)), parts_(std::move(parts)), platform_(std::move(platform)),
       main_thread_(std::this_thread::get_id()) {}
 
-Runtime::~Runtime() = default;
+RunningApp::~RunningApp() = default;
 
-std::expected<void, Error> Runtime::init() {
+std::expected<void, Error> RunningApp::init() {
     main_thread_ = std::this_thread::get_id();
     if (auto r = platform_->init(*this); !r) return r;
     for (auto& [group, plugin] : parts_.plugins) {
@@ -110,27 +110,27 @@ std::expected<void, Error> Runtime::init() {
     return {};
 }
 
-AppHandle Runtime::handle() { return AppHandle(shared_from_this()); }
+AppHandle RunningApp::handle() { return AppHandle(shared_from_this()); }
 
-std::vector<std::string> Runtime::page_scripts(std::string_view label, std::string_view webview) const {
+std::vector<std::string> RunningApp::page_scripts(std::string_view label, std::string_view webview) const {
     std::vector<std::string> scripts{internals_script(label, webview)};
     if (parts_.opener && parts_.opener->page_script) scripts.push_back(opener_script());
     return scripts;
 }
 
-std::optional<int> Runtime::exit_status() const {
+std::optional<int> RunningApp::exit_status() const {
     int s = exit_status_.load();
     if (s < 0 && !exiting_.load()) return std::nullopt;
     return s;
 }
 
-std::vector<std::shared_ptr<Window>> Runtime::windows() const {
+std::vector<std::shared_ptr<Window>> RunningApp::windows() const {
     std::vector<std::shared_ptr<Window>> out;
     for (auto& [_, w] : windows_) out.push_back(w);
     return out;
 }
 
-std::set<std::string> Runtime::listened_events(std::string_view webview) const {
+std::set<std::string> RunningApp::listened_events(std::string_view webview) const {
     std::set<std::string> out;
     if (auto it = listeners_.find(webview); it != listeners_.end()) {
         for (auto& [event, ids] : it->second) {
@@ -142,7 +142,7 @@ std::set<std::string> Runtime::listened_events(std::string_view webview) const {
 
 // ---- page calls ----
 
-void Runtime::handle_ipc(IpcRequest request, IpcRespond respond) {
+void RunningApp::handle_ipc(IpcRequest request, IpcRespond respond) {
     // Checked before anything is read: only a POST from a page of the app
     // origin gets anywhere. A frame of another origin sends its own origin,
     // and a no-cors request none at all.
@@ -192,7 +192,7 @@ void Runtime::handle_ipc(IpcRequest request, IpcRespond respond) {
     route(std::move(call), *command);
 }
 
-void Runtime::route(Call call, std::string_view command_view) {
+void RunningApp::route(Call call, std::string_view command_view) {
     std::string command(command_view);
     Responder responder = call.responder;  // ours, so a call dropped unanswered is still answered below
 
@@ -217,7 +217,7 @@ void Runtime::route(Call call, std::string_view command_view) {
     if (!taken && !responder.answered()) responder.reject(json(not_found(command)));
 }
 
-bool Runtime::framework_command(const Call& call, std::string_view group, std::string_view name) {
+bool RunningApp::framework_command(const Call& call, std::string_view group, std::string_view name) {
     if (group == "event") return event_command(call, name);
     if (group == "window") return window_command(call, name);
     if (group == "opener" && parts_.opener) return opener_command(call, name);
@@ -225,7 +225,7 @@ bool Runtime::framework_command(const Call& call, std::string_view group, std::s
     return false;
 }
 
-bool Runtime::event_command(const Call& call, std::string_view name) {
+bool RunningApp::event_command(const Call& call, std::string_view name) {
     auto event_arg = [&]() -> std::expected<std::string, Error> {
         auto e = call.arg<std::string>("event");
         if (e && !valid_event_name(*e)) return std::unexpected(invalid_args(call.command, "event", "invalid event name"));
@@ -272,7 +272,7 @@ bool Runtime::event_command(const Call& call, std::string_view name) {
     return false;
 }
 
-bool Runtime::window_command(const Call& call, std::string_view name) {
+bool RunningApp::window_command(const Call& call, std::string_view name) {
     using Op = std::expected<void, Error> (Window::*)();
     Op op = nullptr;
     if (name == "minimize") op = &Window::minimize;
@@ -309,7 +309,7 @@ bool Runtime::window_command(const Call& call, std::string_view name) {
     return true;
 }
 
-bool Runtime::opener_command(const Call& call, std::string_view name) {
+bool RunningApp::opener_command(const Call& call, std::string_view name) {
     if (name != "open_url") return false;
     auto url = call.arg<std::string>("url");
     if (!url) return call.reject(url.error().message), true;
@@ -333,7 +333,7 @@ bool Runtime::opener_command(const Call& call, std::string_view name) {
     return true;
 }
 
-bool Runtime::process_command(const Call& call, std::string_view name) {
+bool RunningApp::process_command(const Call& call, std::string_view name) {
     if (name == "exit") {
         int status = 0;
         if (call.has("code")) {
@@ -362,7 +362,7 @@ bool Runtime::process_command(const Call& call, std::string_view name) {
 
 // ---- events ----
 
-void Runtime::deliver(std::vector<PendingEvent> events) {
+void RunningApp::deliver(std::vector<PendingEvent> events) {
     // The script of each event is made once, for the first web view that
     // listens to it.
     std::vector<std::string> scripts(events.size());
@@ -394,11 +394,11 @@ void Runtime::deliver(std::vector<PendingEvent> events) {
     }
 }
 
-std::expected<void, Error> Runtime::emit_json(std::optional<std::string> label, std::string event, json payload) {
+std::expected<void, Error> RunningApp::emit_json(std::optional<std::string> label, std::string event, json payload) {
     return emit_script(std::move(label), std::move(event), script_value(payload));
 }
 
-std::expected<void, Error> Runtime::emit_script(std::optional<std::string> label, std::string event,
+std::expected<void, Error> RunningApp::emit_script(std::optional<std::string> label, std::string event,
                                                 std::string payload) {
     if (!valid_event_name(event)) return std::unexpected(Error{"invalid event name: " + std::string(event)});
     std::lock_guard lock(events_mutex_);
@@ -418,13 +418,13 @@ std::expected<void, Error> Runtime::emit_script(std::optional<std::string> label
     return {};
 }
 
-std::vector<Runtime::PendingEvent> Runtime::close_batch(const std::shared_ptr<std::vector<PendingEvent>>& batch) {
+std::vector<RunningApp::PendingEvent> RunningApp::close_batch(const std::shared_ptr<std::vector<PendingEvent>>& batch) {
     std::lock_guard lock(events_mutex_);
     if (open_batch_ == batch) open_batch_.reset();
     return std::move(*batch);
 }
 
-bool Runtime::post_in_order(std::function<void()> task) {
+bool RunningApp::post_in_order(std::function<void()> task) {
     std::lock_guard lock(events_mutex_);
     // Events emitted after this task must reach the page after it runs, as
     // they would have one by one.
@@ -444,13 +444,13 @@ std::expected<std::string, Error> payload_script(std::string_view event, std::st
 }
 }  // namespace
 
-std::expected<void, Error> Runtime::emit_all(std::string_view event, std::string_view payload_json) {
+std::expected<void, Error> RunningApp::emit_all(std::string_view event, std::string_view payload_json) {
     auto payload = payload_script(event, payload_json);
     if (!payload) return std::unexpected(std::move(payload.error()));
     return emit_script(std::nullopt, std::string(event), std::move(*payload));
 }
 
-std::expected<void, Error> Runtime::emit_to(std::string_view label, std::string_view event,
+std::expected<void, Error> RunningApp::emit_to(std::string_view label, std::string_view event,
                                             std::string_view payload_json) {
     auto payload = payload_script(event, payload_json);
     if (!payload) return std::unexpected(std::move(payload.error()));
@@ -459,7 +459,7 @@ std::expected<void, Error> Runtime::emit_to(std::string_view label, std::string_
 
 // ---- windows ----
 
-void Runtime::handle_window_event(Window& window, const WindowEvent& event) {
+void RunningApp::handle_window_event(Window& window, const WindowEvent& event) {
     std::string label = window.label();
     std::shared_ptr<Window> keep;  // the window outlives its own destruction event
     if (event.kind == WindowEvent::Kind::destroyed) {
@@ -474,12 +474,12 @@ void Runtime::handle_window_event(Window& window, const WindowEvent& event) {
     for (auto& listener : parts_.window_listeners) listener(app, label, event);
 }
 
-std::shared_ptr<Window> Runtime::window(std::string_view label) {
+std::shared_ptr<Window> RunningApp::window(std::string_view label) {
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second;
 }
 
-std::expected<std::shared_ptr<Window>, Error> Runtime::create_window(const WindowConfig& config) {
+std::expected<std::shared_ptr<Window>, Error> RunningApp::create_window(const WindowConfig& config) {
     if (!valid_window_label(config.label)) return std::unexpected(Error{"invalid window label: " + config.label});
     if (windows_.contains(config.label)) {
         return std::unexpected(Error{"a window labelled " + config.label + " already exists"});
@@ -490,11 +490,11 @@ std::expected<std::shared_ptr<Window>, Error> Runtime::create_window(const Windo
     return w;
 }
 
-void Runtime::handle_second_instance(const std::vector<std::string>& args, const std::string& cwd) {
+void RunningApp::handle_second_instance(const std::vector<std::string>& args, const std::string& cwd) {
     if (parts_.single_instance && *parts_.single_instance) (*parts_.single_instance)(handle(), args, cwd);
 }
 
-std::expected<void, Error> Runtime::ready() {
+std::expected<void, Error> RunningApp::ready() {
     for (auto& config : context_.config.windows) {
         if (!config.create) continue;
         auto w = create_window(config);
@@ -505,35 +505,35 @@ std::expected<void, Error> Runtime::ready() {
 
 // ---- the rest of the handle ----
 
-std::expected<void, Error> Runtime::post(std::function<void()> task) {
+std::expected<void, Error> RunningApp::post(std::function<void()> task) {
     if (!post_in_order(std::move(task))) return std::unexpected(Error{"the application is no longer running"});
     return {};
 }
 
-std::expected<std::filesystem::path, Error> Runtime::local_data_dir() { return xdg::data_home(); }
+std::expected<std::filesystem::path, Error> RunningApp::local_data_dir() { return xdg::data_home(); }
 
-std::expected<std::filesystem::path, Error> Runtime::app_config_dir() {
+std::expected<std::filesystem::path, Error> RunningApp::app_config_dir() {
     auto base = xdg::config_home();
     if (!base) return base;
     if (context_.config.identifier.empty()) return std::unexpected(Error{"unknown path"});
     return *base / context_.config.identifier;
 }
 
-std::expected<std::filesystem::path, Error> Runtime::config_dir() { return xdg::config_home(); }
+std::expected<std::filesystem::path, Error> RunningApp::config_dir() { return xdg::config_home(); }
 
-std::optional<WindowConfig> Runtime::configured_window(std::string_view label) {
+std::optional<WindowConfig> RunningApp::configured_window(std::string_view label) {
     for (const auto& w : context_.config.windows) {
         if (w.label == label) return w;
     }
     return std::nullopt;
 }
 
-std::shared_ptr<void> Runtime::state(std::type_index type) {
+std::shared_ptr<void> RunningApp::state(std::type_index type) {
     auto it = parts_.states.find(type);
     return it == parts_.states.end() ? nullptr : it->second;
 }
 
-void Runtime::exit(int status) {
+void RunningApp::exit(int status) {
     if (exiting_.exchange(true)) return;
     exit_status_ = status;
     if (on_main_thread()) {
@@ -546,11 +546,11 @@ void Runtime::exit(int status) {
     }
 }
 
-std::expected<void, Error> Runtime::restart() { return platform_->restart(); }
+std::expected<void, Error> RunningApp::restart() { return platform_->restart(); }
 
 // ---- App and Builder ----
 
-App::App(std::shared_ptr<Runtime> runtime) : runtime_(std::move(runtime)) {}
+App::App(std::shared_ptr<RunningApp> runtime) : runtime_(std::move(runtime)) {}
 
 AppHandle App::handle() const { return runtime_->handle(); }
 
@@ -573,6 +573,11 @@ Builder& Builder::single_instance(SecondInstanceCallback on_second_instance) {
     parts_.single_instance = std::move(on_second_instance);
     return *this;
 }
+Builder& Builder::call_body_limit(std::size_t bytes) {
+    parts_.call_body_bytes = bytes;
+    return *this;
+}
+
 Builder& Builder::opener(OpenerOptions options) {
     parts_.opener = options;
     return *this;
@@ -602,7 +607,7 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
 }
 
 std::expected<App, Error> Builder::build(Context context, std::unique_ptr<Platform> platform) && {
-    auto runtime = std::make_shared<Runtime>(std::move(context), std::move(parts_), std::move(platform));
+    auto runtime = std::make_shared<RunningApp>(std::move(context), std::move(parts_), std::move(platform));
     if (auto r = runtime->init(); !r) return std::unexpected(r.error());
     return App(std::move(runtime));
 }

@@ -115,7 +115,7 @@ public:
     GtkPlatform();
     ~GtkPlatform() override;
 
-    std::expected<void, Error> init(Runtime& runtime) override;
+    std::expected<void, Error> init(RunningApp& runtime) override;
     bool post(std::function<void()> task) override;
     int run_loop(std::function<void()> ready) override;
     void quit(int status) override;
@@ -123,7 +123,7 @@ public:
     std::expected<void, Error> open_external(const std::string& url) override;
     std::expected<void, Error> restart() override;
 
-    Runtime& runtime() { return *runtime_; }
+    RunningApp& runtime() { return *runtime_; }
     WebKitWebContext* web_context() const { return web_context_; }
     // The display draws OpenGL in software (asked at start-up, beside GTK's
     // own start; the first web view waits for the answer).
@@ -149,7 +149,7 @@ private:
     static void on_asset_request(WebKitURISchemeRequest* request, gpointer self);
     static void on_ipc_request(WebKitURISchemeRequest* request, gpointer self);
 
-    Runtime* runtime_ = nullptr;
+    RunningApp* runtime_ = nullptr;
     WebKitWebContext* web_context_ = nullptr;
     RendererProbe renderer_;
     GMainLoop* loop_ = nullptr;

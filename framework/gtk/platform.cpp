@@ -13,7 +13,6 @@
 #include "framework/linux/process.hpp"
 #include "framework/linux/single_instance.hpp"
 #include "framework/page_script.hpp"
-#include "framework/road_bounds.hpp"
 #include "framework/xdg.hpp"
 
 namespace framework::gtk {
@@ -21,8 +20,6 @@ namespace framework::gtk {
 namespace {
 
 constexpr const char* window_key = "quorvin-window";
-// The longest call a page sends is the plan carried back to `aplicar`.
-constexpr gsize max_ipc_body = road::call_body_bytes;
 
 gboolean run_task(gpointer data) {
     (*static_cast<std::function<void()>*>(data))();
@@ -60,7 +57,7 @@ const char* reason_of(int status) {
     }
 }
 
-std::string read_body(WebKitURISchemeRequest* request, bool& too_large) {
+std::string read_body(WebKitURISchemeRequest* request, std::size_t max, bool& too_large) {
     std::string body;
     too_large = false;
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
@@ -69,7 +66,7 @@ std::string read_body(WebKitURISchemeRequest* request, bool& too_large) {
     for (;;) {
         gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr);
         if (n <= 0) break;
-        if (body.size() + static_cast<gsize>(n) > max_ipc_body) {
+        if (body.size() + static_cast<std::size_t>(n) > max) {
             too_large = true;
             break;
         }
@@ -94,7 +91,7 @@ GtkPlatform::~GtkPlatform() {
 
 bool GtkPlatform::software_gl() { return renderer_.software(); }
 
-std::expected<void, Error> GtkPlatform::init(Runtime& runtime) {
+std::expected<void, Error> GtkPlatform::init(RunningApp& runtime) {
     runtime_ = &runtime;
     renderer_.start();
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error{"cannot open the display"});
@@ -289,8 +286,10 @@ void GtkPlatform::on_ipc_request(WebKitURISchemeRequest* request, gpointer data)
     ipc.webview_label = window->label();
     bool too_large = false;
     // The body is read only for a call that passes the method and origin
-    // checks; the runtime repeats them before anything else.
-    if (ipc.method == "POST" && ipc.origin && *ipc.origin == app_origin) ipc.body = read_body(request, too_large);
+    // checks; the running app repeats them before anything else.
+    if (ipc.method == "POST" && ipc.origin && *ipc.origin == app_origin) {
+        ipc.body = read_body(request, self->runtime().parts().call_body_bytes, too_large);
+    }
     if (too_large) {
         finish(request, 400, reason_of(400), "\"the arguments are too large\"",
                {{"Content-Type", "application/json"}, {"Access-Control-Allow-Origin", std::string(app_origin)}});
@@ -326,7 +325,7 @@ std::expected<App, Error> Builder::build(Context context) && {
     auto app = std::move(*this).build(std::move(context), make_gtk_platform());
     if (!app) return app;
     if (guard) {
-        std::weak_ptr<Runtime> weak = app->runtime();
+        std::weak_ptr<RunningApp> weak = app->runtime();
         auto listening = guard->listen(
             [weak](sys::Handover h) {
                 if (auto runtime = weak.lock()) runtime->handle_second_instance(h.args, h.cwd);

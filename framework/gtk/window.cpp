@@ -220,7 +220,7 @@ std::expected<void, Error> AppWindow::require_alive() const {
 }
 
 void AppWindow::report(const WindowEvent& event) {
-    // The runtime may drop its reference while handling the event.
+    // The running app may drop its reference while handling the event.
     auto self = shared_from_this();
     platform_.runtime().handle_window_event(*this, event);
 }

@@ -1,7 +1,9 @@
 #pragma once
-// The launcher's own files inside the client folder: folders opened one piece
-// at a time without following links, whole-file reads with a size bound, and
-// whole-file replacement that a crash or a full disk cannot leave half done.
+// The launcher's own files: those inside the client folder, reached from an
+// open folder one piece at a time without following links, and the player's,
+// by path (its exchange folder, its position file). Whole-file reads with a
+// size bound, whole-file writes, and whole-file replacement that a crash or a
+// full disk cannot leave half done.
 #include <sys/types.h>
 
 #include <cstddef>

@@ -7,7 +7,7 @@
 #include "base/file_io.hpp"
 #include "error/error.hpp"
 #include "framework/app_handle.hpp"
-#include "framework/road_bounds.hpp"
+#include "manifest/road_bounds.hpp"
 
 namespace quorvin_lib {
 
@@ -31,6 +31,6 @@ std::expected<file_io::Dir, std::error_code> record_dir(const std::filesystem::p
 // largest manifest taken can write (a release of half a million files writes
 // about 100 MB for the record, 80 MB for the index); anything longer is no
 // record of ours and reads as a broken one.
-inline constexpr std::size_t RECORD_MAX_BYTES = framework::road::record_bytes;
+inline constexpr std::size_t RECORD_MAX_BYTES = quorvin_lib::road::record_bytes;
 
 }  // namespace quorvin_lib

@@ -1,6 +1,8 @@
 #pragma once
-// LauncherError: the one error of the shell's commands and of the client
+// LauncherError: the error of the shell's own commands and of the client
 // updater. It crosses to the page as its display text alone, one JSON string.
+// The player's commands (`tocadiscos_orden`) and the news front page
+// (`portada`) fail with plain text of their own instead.
 #include <string>
 #include <system_error>
 #include <variant>

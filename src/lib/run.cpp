@@ -14,6 +14,7 @@
 #include "lib/embedded_assets.hpp"
 #include "lib/lib.hpp"
 #include "lib/self_update.hpp"
+#include "manifest/road_bounds.hpp"
 #include "tocadiscos/estado.hpp"
 #include "tocadiscos/vigia.hpp"
 
@@ -93,6 +94,8 @@ void run() {
     builder.setup(tocadiscos::setup_hook);
     builder.on_window_event(window_event_hook);
     builder.invoke_handler(dispatch_command);
+    // The plan that a page carries back to `aplicar` is the longest call.
+    builder.call_body_limit(road::call_body_bytes);
 
     auto app = std::move(builder).build(context_on_big_stack());
     if (!app) fail("no se pudo arrancar QuorvinLauncher: " + app.error().message);

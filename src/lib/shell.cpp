@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include "base/build_settings.hpp"
-#include "base/file_io.hpp"
 #include "base/utf8.hpp"
 #include "client_dir/client_dir.hpp"
 #include "json/write.hpp"
+#include "updater/installed.hpp"
 #include "updater/native.hpp"
 
 namespace quorvin_lib {
@@ -25,24 +25,12 @@ std::string to_json(const Estado& e) {
     return out;
 }
 
-std::optional<manifest::ClientManifest> installed_record(const fs::path& client_dir) {
-    // A missing, half-written or foreign record simply means "nothing
-    // installed yet": it is never an error and never repaired here.
-    auto dir = record_dir(client_dir, false);
-    if (!dir) return std::nullopt;
-    auto bytes = file_io::read_bounded(*dir, "instalado.json", RECORD_MAX_BYTES);
-    if (!bytes) return std::nullopt;
-    auto record = manifest::read_manifest(*bytes);
-    if (!record) return std::nullopt;
-    return std::move(*record);
-}
-
 std::expected<Estado, LauncherError> estado(const framework::AppHandle& app) {
     auto dir = client_dir(app);
     if (!dir) return std::unexpected(std::move(dir.error()));
     Estado e;
     e.carpeta = utf8::lossy(dir->string());
-    if (auto record = installed_record(*dir)) e.version_instalada = record->client_version;
+    if (auto record = updater::installed_record(*dir)) e.version_instalada = record->client_version;
     e.launcher = std::string(VERSION);
     return e;
 }
@@ -50,7 +38,7 @@ std::expected<Estado, LauncherError> estado(const framework::AppHandle& app) {
 std::expected<void, LauncherError> jugar(const framework::AppHandle& app, const StartProgram& start) {
     auto dir = client_dir(app);
     if (!dir) return std::unexpected(std::move(dir.error()));
-    auto record = installed_record(*dir);
+    auto record = updater::installed_record(*dir);
     std::string exe = record ? record->exe : manifest::exe_por_defecto();
     // The record comes from the download server: its name is placed inside
     // the client folder like any manifest path, so nothing else can start.

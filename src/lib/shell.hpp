@@ -9,7 +9,6 @@
 
 #include "error/error.hpp"
 #include "framework/app_handle.hpp"
-#include "manifest/manifest.hpp"
 
 namespace quorvin_lib {
 
@@ -22,10 +21,6 @@ struct Estado {
 
 // Compact JSON, keys in the order carpeta, version_instalada, launcher.
 std::string to_json(const Estado& estado);
-
-// The installed-client record `.quorvin/instalado.json`, or nothing when it
-// is missing or does not read as a manifest.
-std::optional<manifest::ClientManifest> installed_record(const std::filesystem::path& client_dir);
 
 // Starting a program: the executable, its working folder; the error is the
 // system's description. Opening a folder in the desktop's file browser.

@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/road_bounds.hpp"
 #include "http/http.hpp"
 #include "json/own_form.hpp"
 #include "json/read.hpp"
+#include "manifest/road_bounds.hpp"
 
 namespace quorvin_lib::manifest {
 
@@ -106,7 +106,7 @@ std::string manifest_request_url(std::string_view manifest_url, std::int64_t uni
 // A release of half a million files is about 68 MB, so this leaves it room
 // to grow; an endless or absurd body stops here, as an unexpected answer,
 // instead of eating the memory.
-inline constexpr std::size_t MANIFEST_MAX_BYTES = framework::road::manifest_bytes;
+inline constexpr std::size_t MANIFEST_MAX_BYTES = quorvin_lib::road::manifest_bytes;
 std::expected<ClientManifest, http::Error> fetch_manifest(const http::Client& client, std::string_view manifest_url);
 // The same with a new short client and the build's MANIFEST_URL.
 std::expected<ClientManifest, http::Error> fetch_manifest();

@@ -1,4 +1,5 @@
-// Reading the news page: six fixed patterns over the page's text.
+// Reading the news page: five fixed patterns over the page's text, and the
+// time element, matched by hand (time.cpp).
 #include <limits>
 
 #include "news/news.hpp"

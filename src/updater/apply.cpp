@@ -7,18 +7,16 @@
 
 #include <fmt/format.h>
 
+#include "base/logging.hpp"
 #include "client_dir/client_dir.hpp"
 #include "updater/folder_lock.hpp"
-#include "base/file_io.hpp"
-#include "base/logging.hpp"
-#include "updater/check.hpp"
 #include "updater/download.hpp"
 #include "updater/index.hpp"
 #include "updater/index_table.hpp"
+#include "updater/installed.hpp"
 #include "updater/native.hpp"
 #include "updater/net.hpp"
 #include "updater/progress.hpp"
-#include "updater/prune.hpp"
 
 namespace quorvin_lib::updater {
 
@@ -70,28 +68,6 @@ LauncherError logged(LauncherError e, std::string_view where) {
 std::string in_folder(const fs::path& client_dir) { return "la carpeta " + client_dir.string(); }
 
 }  // namespace
-
-std::expected<void, LauncherError> finish(const fs::path& client_dir, const manifest::ClientManifest& manifest) {
-    if (auto removed = prune(client_dir, manifest); removed > 0) {
-        logging::logger(logging::UPDATER)->info("borrados {} archivos que ya no están en el manifest", removed);
-    }
-    std::error_code ec;
-    fs::create_directories(client_dir, ec);
-    if (ec) return std::unexpected(LauncherError(ec));
-    auto dir = record_dir(client_dir, true);
-    if (!dir) return std::unexpected(LauncherError(dir.error()));
-    // Replaced whole: a crash or a full disk leaves the previous record.
-    auto written = file_io::replace_whole(*dir, "instalado.json", manifest::to_pretty(manifest));
-    if (!written) return std::unexpected(LauncherError(written.error()));
-    return {};
-}
-
-bool record_matches(const fs::path& client_dir, const manifest::ClientManifest& manifest) {
-    auto dir = record_dir(client_dir, false);
-    if (!dir) return false;
-    auto bytes = file_io::read_bounded(*dir, "instalado.json", RECORD_MAX_BYTES);
-    return bytes && *bytes == manifest::to_pretty(manifest);
-}
 
 std::expected<void, LauncherError> complete(const framework::AppHandle& app, const fs::path& client_dir,
                                             const UpdatePlan& plan, std::vector<Placed> results) {

@@ -24,15 +24,4 @@ std::expected<void, LauncherError> apply(const framework::AppHandle& app, const 
 std::expected<void, LauncherError> complete(const framework::AppHandle& app, const std::filesystem::path& client_dir,
                                             const UpdatePlan& plan, std::vector<Placed> results);
 
-// The end of a complete update, also run by a check that finds every file in
-// place but the installed-client record missing, broken or of another
-// release: prune the managed prefixes and write the record (replaced whole).
-// Runs under the caller's folder lock.
-std::expected<void, LauncherError> finish(const std::filesystem::path& client_dir,
-                                          const manifest::ClientManifest& manifest);
-
-// True when the installed-client record holds exactly what `finish` would
-// write for `manifest`.
-bool record_matches(const std::filesystem::path& client_dir, const manifest::ClientManifest& manifest);
-
 }  // namespace quorvin_lib::updater

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <mutex>
 #include <vector>
 
 namespace quorvin_lib::updater {
@@ -215,5 +216,11 @@ std::optional<FileStat> StatsBeneath::operator()(std::string_view rel) const {
 int open_beneath(int dir, std::string_view rel) {
     return open_at(dir, rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
+
+std::optional<FileStat> stat(const std::filesystem::path& path) { return stat(path.c_str()); }
+
+std::optional<FileStat> stat(const char* path) { return stat(AT_FDCWD, path); }
+
+std::optional<FileStat> stat(int dir, const char* path) { return stat_beneath(dir, path); }
 
 }  // namespace quorvin_lib::updater

@@ -7,9 +7,12 @@
 // another disk, a link left in its place). A link that someone else could
 // have placed is never followed, and neither is a link at the file's own
 // place: it is no file of the client, whatever it points to. A path too long
-// for one system call is walked folder by folder by the same rule.
+// for one system call is walked folder by folder by the same rule. Also the
+// metadata so read (`FileStat`), which the check compares and the download
+// records.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <shared_mutex>
@@ -20,9 +23,26 @@
 #include <unordered_map>
 
 #include "base/file_io.hpp"
-#include "updater/check.hpp"
 
 namespace quorvin_lib::updater {
+
+struct FileStat {
+    std::uint64_t size = 0;
+    std::uint64_t mtime = 0;  // whole seconds since 1970
+    bool operator==(const FileStat&) const = default;
+};
+
+// Length and whole-second modification time of a regular file, or nothing
+// when it is anything else (a link at its place included: never followed),
+// when either cannot be read or the time lies before 1970.
+std::optional<FileStat> stat(const std::filesystem::path& path);
+std::optional<FileStat> stat(const char* path);
+// The same for `path` relative to the open folder `dir`, however long.
+std::optional<FileStat> stat(int dir, const char* path);
+
+// How a reader opens the file at `rel` below the open folder `dir`: a
+// descriptor, or -1 with errno set.
+using OpenFile = std::function<int(int dir, std::string_view rel)>;
 
 // Where and why a walk below the client folder stopped.
 struct WalkStop {

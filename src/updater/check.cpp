@@ -13,13 +13,13 @@
 #include "base/logging.hpp"
 #include "client_dir/client_dir.hpp"
 #include "hash/hash.hpp"
-#include "updater/apply.hpp"
 #include "updater/beneath.hpp"
 #include "updater/digest_ahead.hpp"
 #include "updater/folder_lock.hpp"
 #include "updater/hashed.hpp"
 #include "updater/index.hpp"
 #include "updater/index_table.hpp"
+#include "updater/installed.hpp"
 #include "updater/native.hpp"
 #include "updater/net.hpp"
 #include "updater/progress.hpp"
@@ -29,12 +29,6 @@
 namespace quorvin_lib::updater {
 
 namespace fs = std::filesystem;
-
-std::optional<FileStat> stat(const fs::path& path) { return stat(path.c_str()); }
-
-std::optional<FileStat> stat(const char* path) { return stat(AT_FDCWD, path); }
-
-std::optional<FileStat> stat(int dir, const char* path) { return stat_beneath(dir, path); }
 
 namespace {
 

@@ -11,24 +11,11 @@
 #include "error/error.hpp"
 #include "framework/app_handle.hpp"
 #include "manifest/manifest.hpp"
+#include "updater/beneath.hpp"
 #include "updater/plan.hpp"
 #include "updater/settings.hpp"
 
 namespace quorvin_lib::updater {
-
-struct FileStat {
-    std::uint64_t size = 0;
-    std::uint64_t mtime = 0;  // whole seconds since 1970
-    bool operator==(const FileStat&) const = default;
-};
-
-// Length and whole-second modification time of a regular file, or nothing
-// when it is anything else (a link at its place included: never followed),
-// when either cannot be read or the time lies before 1970.
-std::optional<FileStat> stat(const std::filesystem::path& path);
-std::optional<FileStat> stat(const char* path);
-// The same for `path` relative to the open folder `dir`, however long.
-std::optional<FileStat> stat(int dir, const char* path);
 
 // Resolves and creates the client folder, fetches the manifest and compares
 // the folder with it on the blocking pool.
@@ -38,10 +25,6 @@ std::expected<UpdatePlan, LauncherError> check(const framework::AppHandle& app, 
 // Who reads the files a comparison hashes: `count` files at once, on the
 // comparing thread and workers of `pool`. One reader: the comparing thread
 // alone, each file in its turn.
-// How a reader opens the file at `rel` below the open folder `dir`: a
-// descriptor, or -1 with errno set.
-using OpenFile = std::function<int(int dir, std::string_view rel)>;
-
 struct Readers {
     runtime::Pool* pool = nullptr;
     unsigned count = 1;

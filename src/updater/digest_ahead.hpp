@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "base/runtime.hpp"
-#include "updater/check.hpp"
+#include "updater/beneath.hpp"
 #include "updater/hashed.hpp"
 
 namespace quorvin_lib::updater {

@@ -16,7 +16,6 @@
 #include "base/utf8.hpp"
 #include "hash/hash.hpp"
 #include "updater/beneath.hpp"
-#include "updater/check.hpp"
 #include "updater/hashed.hpp"
 #include "updater/native.hpp"
 #include "updater/net.hpp"

@@ -13,7 +13,7 @@
 #include "framework/app_handle.hpp"
 #include "http/http.hpp"
 #include "manifest/manifest.hpp"
-#include "updater/check.hpp"
+#include "updater/beneath.hpp"
 #include "updater/progress.hpp"
 #include "updater/settings.hpp"
 

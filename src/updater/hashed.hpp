@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "updater/check.hpp"
+#include "updater/beneath.hpp"
 
 namespace quorvin_lib::updater {
 

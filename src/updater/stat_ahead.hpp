@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "updater/beneath.hpp"
-#include "updater/check.hpp"
 
 namespace quorvin_lib::updater {
 

@@ -68,7 +68,7 @@ public:
     std::vector<std::string> scripts;
     framework::PhysicalPosition position;
     framework::PhysicalSize size{800, 600};
-    framework::Runtime* runtime = nullptr;  // told of destroy(), when set
+    framework::RunningApp* runtime = nullptr;  // told of destroy(), when set
     double scale = 1.0;
     std::vector<framework::LogicalSize> sizes;  // every set_size asked for
     // What the monitor queries answer: none by default.
@@ -89,7 +89,7 @@ private:
 
 class FakePlatform : public framework::Platform {
 public:
-    std::expected<void, framework::Error> init(framework::Runtime& rt) override {
+    std::expected<void, framework::Error> init(framework::RunningApp& rt) override {
         runtime = &rt;
         return {};
     }
@@ -138,7 +138,7 @@ public:
         }
     }
 
-    framework::Runtime* runtime = nullptr;
+    framework::RunningApp* runtime = nullptr;
     std::mutex mutex;
     std::deque<std::function<void()>> tasks;
     bool closed = false;
@@ -186,7 +186,7 @@ inline framework::Context small_context() {
 // A runtime on the fake backend with `builder`'s parts.
 struct FakeApp {
     FakePlatform* platform = nullptr;
-    std::shared_ptr<framework::Runtime> runtime;
+    std::shared_ptr<framework::RunningApp> runtime;
 
     framework::AppHandle handle() const { return runtime->handle(); }
     std::shared_ptr<FakeWindow> window(const std::string& label) const {

@@ -24,6 +24,7 @@
 #include "updater/folder_lock.hpp"
 #include "updater/index.hpp"
 #include "lib/shell.hpp"
+#include "updater/installed.hpp"
 #include "updater_fixture.hpp"
 
 namespace {

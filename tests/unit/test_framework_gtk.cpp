@@ -12,8 +12,8 @@
 #include <gtk/gtk.h>
 
 #include "framework/gtk_platform.hpp"
-#include "framework/road_bounds.hpp"
 #include "framework_fixture.hpp"
+#include "manifest/road_bounds.hpp"
 #include "test_support/temp_dir.hpp"
 
 using nlohmann::json;
@@ -96,7 +96,7 @@ framework::Context page_context(const test_support::TempDir& dir, const char* id
 struct PageRun {
     int status = -1;  // 0 once the page reported
     json report;
-    std::shared_ptr<framework::Runtime> runtime;
+    std::shared_ptr<framework::RunningApp> runtime;
 };
 
 // Runs the application of `context` until its page calls "fin" (`seconds`
@@ -106,6 +106,8 @@ PageRun run_until_reported(framework::Context context, std::function<bool(framew
                            unsigned seconds = 60) {
     PageRun run;
     framework::Builder builder;
+    // The launcher's bound on a page's call, as the launcher sets it.
+    builder.call_body_limit(quorvin_lib::road::call_body_bytes);
     builder.invoke_handler([&run, handle = std::move(handle)](framework::Call call) {
         if (call.command != "fin") return handle(call);
         run.report = call.args;
@@ -121,7 +123,7 @@ PageRun run_until_reported(framework::Context context, std::function<bool(framew
     run.runtime = app->runtime();
     g_timeout_add_seconds(
         seconds, +[](gpointer rt) {
-            static_cast<framework::Runtime*>(rt)->exit(1);
+            static_cast<framework::RunningApp*>(rt)->exit(1);
             return G_SOURCE_REMOVE;
         },
         run.runtime.get());
@@ -215,7 +217,7 @@ TEST(FrameworkGtk, BringingAHiddenWindowBackLeavesItHidden) {
         // Long enough for a map to reach the X server and come back.
         g_timeout_add(
             500, +[](gpointer rt) {
-                static_cast<framework::Runtime*>(rt)->exit(0);
+                static_cast<framework::RunningApp*>(rt)->exit(0);
                 return G_SOURCE_REMOVE;
             },
             runtime.get());
@@ -320,7 +322,7 @@ TEST(FrameworkGtk, ACallBodyOfEightyMebibytesArrivesWhole) {
         GTEST_SKIP() << "no display";
     }
     constexpr std::size_t length = std::size_t{80} << 20;
-    static_assert(length + 32 <= framework::road::call_body_bytes);
+    static_assert(length + 32 <= quorvin_lib::road::call_body_bytes);
     // A text that shows a piece lost, doubled or moved: every 4 KiB block
     // differs from its neighbours, and the end is marked.
     constexpr std::string_view big_script = R"js(

@@ -20,6 +20,7 @@
 #include "client_dir/client_dir.hpp"
 #include "updater/apply.hpp"
 #include "updater/index.hpp"
+#include "updater/installed.hpp"
 #include "updater_fixture.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/road_bounds.hpp"
+#include "manifest/road_bounds.hpp"
 #include "updater/plan.hpp"
 #include "test_support/readers_agree.hpp"
 
@@ -258,7 +258,7 @@ TEST(PlanWrite, CompactByteForByte) {
 // as short as they come (enough of them that the records' slack of 64 KiB
 // hides no wrong factor), escapes, one long text.
 TEST(PlanBounds, EveryManifestTakenGivesACallAndARecordThatAreTaken) {
-    namespace road = framework::road;
+    namespace road = quorvin_lib::road;
     constexpr auto most = std::numeric_limits<std::uint64_t>::max();
     std::vector<ClientManifest> shapes;
     shapes.push_back(ClientManifest{"", "", "", std::vector<ManifestFile>(50000, ManifestFile{"", "", 0, ""}), {}});

@@ -10,6 +10,7 @@
 //   auto app = builder.build(std::move(context));   // a second start ends here, status 0
 //   if (!app) { ...; }
 //   app->run();                                      // never returns
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <map>
@@ -28,7 +29,7 @@
 namespace framework {
 
 class Platform;
-class Runtime;
+class RunningApp;
 
 // Called on the main thread with the second start's arguments (all of its
 // command line, program first) and its working folder.
@@ -57,7 +58,12 @@ struct OpenerOptions {
 
 struct ProcessOptions {};
 
-// What the builder collected; the runtime reads it.
+// The longest body of a page's call that the backend reads, unless the
+// application sets its own: room for any usual arguments. An application
+// whose pages send more (a whole document, a long list) says how much.
+inline constexpr std::size_t DEFAULT_CALL_BODY_BYTES = std::size_t{16} << 20;
+
+// What the builder collected; the running app reads it.
 struct AppParts {
     std::optional<SecondInstanceCallback> single_instance;
     std::optional<OpenerOptions> opener;
@@ -69,13 +75,14 @@ struct AppParts {
     std::map<std::string, Plugin, std::less<>> plugins;  // by group
     std::map<std::type_index, std::shared_ptr<void>> states;
     SetupHook setup = [](const AppHandle&) { return std::expected<void, Error>{}; };
+    std::size_t call_body_bytes = DEFAULT_CALL_BODY_BYTES;
     std::vector<WindowEventListener> window_listeners;
     CommandHandler handler;
 };
 
 class App {
 public:
-    explicit App(std::shared_ptr<Runtime> runtime);
+    explicit App(std::shared_ptr<RunningApp> runtime);
 
     AppHandle handle() const;
 
@@ -84,10 +91,10 @@ public:
     // asked for through exit().
     [[noreturn]] void run();
 
-    const std::shared_ptr<Runtime>& runtime() const { return runtime_; }
+    const std::shared_ptr<RunningApp>& runtime() const { return runtime_; }
 
 private:
-    std::shared_ptr<Runtime> runtime_;
+    std::shared_ptr<RunningApp> runtime_;
 };
 
 class Builder {
@@ -108,6 +115,9 @@ public:
     Builder& setup(SetupHook hook);
     Builder& on_window_event(WindowEventListener listener);
     Builder& invoke_handler(CommandHandler handler);
+    // The longest body of a page's call: a longer one is answered 400
+    // unread, and never reaches a handler.
+    Builder& call_body_limit(std::size_t bytes);
 
     // Builds on the platform's own backend (the GTK one here). A second
     // start of the same application hands over to the first and ends the

@@ -1,7 +1,7 @@
 #pragma once
 // The argument object of a page call, taken apart without building a DOM of
-// its large members: a first install's plan can be a few hundred megabytes,
-// and its reader wants the text anyway. Every member is kept as the page
+// its large members: a page may hand back a document of a few hundred
+// megabytes, and its reader wants the text anyway. Every member is kept as the page
 // wrote it; the small ones are parsed as well, for the plain accessors.
 #include <cstddef>
 #include <expected>

@@ -51,7 +51,7 @@ public:
     virtual ~Platform() = default;
 
     // Once, on the main thread, before anything else.
-    virtual std::expected<void, Error> init(Runtime& runtime) = 0;
+    virtual std::expected<void, Error> init(RunningApp& runtime) = 0;
     // Queues `task` for the main thread; any thread; false when the loop is gone.
     virtual bool post(std::function<void()> task) = 0;
     // Runs the event loop, calling `ready` first inside it; returns the
@@ -69,10 +69,10 @@ public:
 
 // The running application: owns the context, the backend and the windows,
 // routes page calls, keeps the event listeners of every web view.
-class Runtime : public HandleBackend, public std::enable_shared_from_this<Runtime> {
+class RunningApp : public HandleBackend, public std::enable_shared_from_this<RunningApp> {
 public:
-    Runtime(Context context, AppParts parts, std::unique_ptr<Platform> platform);
-    ~Runtime() override;
+    RunningApp(Context context, AppParts parts, std::unique_ptr<Platform> platform);
+    ~RunningApp() override;
 
     // Main thread: sets up the backend and the plugins.
     std::expected<void, Error> init();

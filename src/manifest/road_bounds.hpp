@@ -5,11 +5,12 @@
 // `aplicar`, and the records written from the manifest once it is installed.
 // Each is derived from the manifest's bound, so that whatever the first
 // layer accepts every later one takes back; a bound changed here moves the
-// whole road at once.
+// whole road at once. The framework knows none of it: the application hands
+// it the page call's bound when it builds the app (`call_body_limit`).
 #include <cstddef>
 #include <string_view>
 
-namespace framework::road {
+namespace quorvin_lib::road {
 
 // The manifest: its body as the server sends it, and the same record written
 // compactly, which is what the plan carries. Both are held to it, since the
@@ -39,4 +40,4 @@ inline constexpr std::size_t call_body_bytes = plan_bytes + std::string_view(R"(
 // a line of its own; a file entry is at most twice its compact form.
 inline constexpr std::size_t record_bytes = 3 * manifest_bytes + (std::size_t{64} << 10);
 
-}  // namespace framework::road
+}  // namespace quorvin_lib::road
