@@ -155,16 +155,20 @@ bool read_entry(json::OwnForm& in, ManifestFile& f) {
 
 }  // namespace
 
+bool read_own_form(json::OwnForm& in, ManifestFile& f) {
+    const std::size_t at = in.mark();
+    if (read_compact_entry(in, f)) return true;
+    in.back_to(at);
+    return read_entry(in, f);
+}
+
 bool read_own_form(json::OwnForm& in, std::vector<ManifestFile>& out) {
     if (!in.take('[')) return false;
     if (in.take(']')) return true;
     do {
         ManifestFile& f = out.emplace_back();
         const std::size_t at = in.mark();
-        if (!read_compact_entry(in, f)) {
-            in.back_to(at);
-            if (!read_entry(in, f)) return false;
-        }
+        if (!read_own_form(in, f)) return false;
         // Room for as many more entries as the first one's length says the
         // rest of the text could hold, taken once instead of growing the
         // list by doubling (a copy of all of it each time). Room that stays

@@ -60,6 +60,7 @@ std::expected<ClientManifest, json::Error> read_manifest_strict(std::string_view
 // (false: not the plain form; `in` then stands anywhere).
 bool read_own_form(json::OwnForm& in, ClientManifest& out);
 bool read_own_form(json::OwnForm& in, std::vector<ManifestFile>& out);
+bool read_own_form(json::OwnForm& in, ManifestFile& out);  // one entry
 
 // Writers: every field in declaration order; compact has no whitespace,
 // pretty indents by two spaces and has no final line break.

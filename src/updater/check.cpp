@@ -103,7 +103,7 @@ UpdatePlan diff(const framework::AppHandle& app, const fs::path& client, manifes
     if (!reparar) index.load(client);
     std::size_t puts = 0;
     const std::uint64_t n = manifest.files.size();
-    std::vector<manifest::ManifestFile> to_download;
+    PlannedFiles to_download;  // positions in the manifest's files
     std::uint64_t bytes = 0;
 
     std::string p = client.native();
@@ -177,7 +177,7 @@ UpdatePlan diff(const framework::AppHandle& app, const fs::path& client, manifes
             }
 
             auto plan = [&] {
-                to_download.push_back(entry);
+                to_download.push_shared(i);
                 bytes += entry.size;
             };
             const auto& st = a.st;
