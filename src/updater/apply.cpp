@@ -137,21 +137,25 @@ bool record_matches(const fs::path& client_dir, const manifest::ClientManifest& 
 
 std::expected<void, LauncherError> complete(const framework::AppHandle& app, const fs::path& client_dir,
                                             const UpdatePlan& plan, std::vector<Placed> results) {
-    IndexTable index;
-    index.load(client_dir);
     std::optional<LauncherError> first_failure;
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        const auto& entry = plan.to_download[i];
-        if (results[i]) {
-            // What the file was when its download was verified, with the
-            // digest it was verified against: should it have changed since,
-            // the next check sees another time and hashes it again.
-            if (const auto& st = *results[i]) index.put(entry.path, IndexEntry{st->size, st->mtime, entry.sha256});
-        } else if (!first_failure) {
-            first_failure.emplace(std::move(results[i].error()));
+    {
+        // Gone before the pruning and the record, which need room of their own.
+        IndexTable index;
+        index.load(client_dir);
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            const auto& entry = plan.to_download[i];
+            if (results[i]) {
+                // What the file was when its download was verified, with the
+                // digest it was verified against: should it have changed since,
+                // the next check sees another time and hashes it again.
+                if (const auto& st = *results[i]) index.put(entry.path, IndexEntry{st->size, st->mtime, entry.sha256});
+            } else if (!first_failure) {
+                first_failure.emplace(std::move(results[i].error()));
+            }
         }
+        std::vector<Placed>().swap(results);
+        index.save(client_dir);
     }
-    index.save(client_dir);
     if (first_failure) return std::unexpected(std::move(*first_failure));
 
     if (auto done = finish(client_dir, plan.manifest); !done) return done;
