@@ -460,9 +460,20 @@ RoadFigures road(std::size_t n) {
             long kib = 0;
             lines >> name >> kib;
             f.steps.emplace_back(name, kib);
-        } else if (word == "floor") {
-            lines >> f.baseline_kib >> f.parsed_kib >> f.manifest_bytes >> f.reply_bytes;
+        } else if (word == "start") {
+            std::string reply;
+            lines >> f.baseline_kib >> reply >> f.reply_bytes;
         }
+    }
+    const fs::path floor_out = dir / "floor.txt";
+    if (bench_support::run({self, "--floor", manifest_file.string()}, {}, floor_out.string()).status != 0) {
+        fail("the floor's process failed");
+    }
+    {
+        std::ifstream floor(floor_out);
+        std::string word;
+        long start = 0;
+        floor >> word >> start >> f.parsed_kib >> f.manifest_bytes;
     }
     if (f.steps.size() != 4) fail("the road printed no steps");
     if (!bench_support::verify(client, m)) fail("the road left the client folder unlike the manifest");
@@ -509,6 +520,7 @@ Figures measure_apart(std::size_t n) { return run_apart<Figures>(n, measure); }
 
 int main(int argc, char** argv) {
     if (argc == 7 && std::string_view(argv[1]) == "--road") return bench_road::road_child(argv);
+    if (argc == 3 && std::string_view(argv[1]) == "--floor") return bench_road::floor_child(argv);
     ::setenv("TMPDIR", "/dev/shm", 1);
     std::vector<std::size_t> sizes = {10000, 100000, 500000};
     if (const char* env = std::getenv("QUORVIN_BENCH_SIZES")) {

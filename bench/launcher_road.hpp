@@ -146,18 +146,25 @@ inline int road_child(char** argv) {
     run("install", first);
     run("update", update);
 
-    // The floor: one manifest as this system parses it.
+    fmt::print("start {} reply {}\n", baseline, reply_bytes);
+    std::fflush(stdout);
+    std::_Exit(0);  // the runtime's threads stay up; nothing is left to do
+}
+
+// The floor, in a process of its own so that no freed memory hides it:
+// `<bench> --floor <manifest file>` prints "floor <resident at start KiB>
+// <one parsed manifest KiB> <manifest bytes>".
+inline int floor_child(char** argv) {
     std::string text = [&] {
-        std::ifstream in(argv[6], std::ios::binary);
+        std::ifstream in(argv[2], std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }();
     const long before = status_kib("VmRSS:");
     auto parsed = quorvin_lib::manifest::read_manifest(text);
     const long after = status_kib("VmRSS:");
-    if (!parsed) std::_Exit(7);
-    fmt::print("floor {} {} {} {}\n", baseline, after - before, text.size(), reply_bytes);
-    std::fflush(stdout);
-    std::_Exit(0);  // the runtime's threads stay up; nothing is left to do
+    if (!parsed) return 7;
+    fmt::print("floor {} {} {}\n", before - static_cast<long>(text.size() / 1024), after - before, text.size());
+    return 0;
 }
 
 }  // namespace bench_road

@@ -1,4 +1,6 @@
 // The command dispatcher: the ten names, their arguments, where they run.
+#include <malloc.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/runtime.hpp"
@@ -83,21 +85,37 @@ std::expected<updater::UpdatePlan, std::string> plan_reader(std::string_view tex
     return std::move(*plan);
 }
 
+// Hands what a large command freed back to the system at once: a first
+// install's plan and its texts are a few hundred MB that a launcher open for
+// hours has no more use for, and that freed memory left in the allocator's
+// arenas (one per thread) would still count against the process and be
+// taken again beside, not instead of, the next command's.
+void give_back_freed() {
+#ifdef __GLIBC__
+    (void)::malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 void comprobar(const Call& c, const updater::Settings& settings) {
     auto reparar = c.arg<bool>("reparar");
     if (!reparar) return (void)c.reject(reparar.error().message);
     answer(c, updater::check(c.app, *reparar, settings), [](const updater::UpdatePlan& p) { return to_compact(p); });
+    give_back_freed();
 }
 
 void aplicar(Call& c, const updater::Settings& settings) {
-    auto plan = c.arg_with_text("plan", plan_reader);
-    // The page's text of the plan (a first install's is some hundred MB)
-    // has been read: it goes now, not when the update ends.
-    c.args_text.reset();
-    if (!plan) return (void)c.reject(plan.error().message);
-    answer(c, updater::apply(c.app, *plan, settings));
+    {
+        auto plan = c.arg_with_text("plan", plan_reader);
+        // The page's text of the plan (a first install's is some hundred
+        // MB) has been read: it goes now, not when the update ends.
+        c.args_text.reset();
+        give_back_freed();
+        if (!plan) return (void)c.reject(plan.error().message);
+        answer(c, updater::apply(c.app, *plan, settings));
+    }
+    give_back_freed();
 }
 
 bool dispatch_command(Call call) {

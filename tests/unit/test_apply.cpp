@@ -65,6 +65,15 @@ std::vector<ManifestFile> publish_many(Site& site, int n, const std::string& fol
     return out;
 }
 
+// Every request for `file` is refused with `status`, after `pause`.
+void refuse(Site& site, const ManifestFile& file, int status, std::chrono::milliseconds pause = 0ms) {
+    site.answer_with(file, [&site, status, pause](const httplib::Request&, httplib::Response& res, int) {
+        if (pause > 0ms) site.server.pause(pause);
+        res.status = status;
+        res.set_content("no", "text/plain");
+    });
+}
+
 // Moves a file's time a few seconds on, as a later write would.
 void set_mtime_later(const fs::path& p) { fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(5)); }
 
@@ -193,15 +202,8 @@ TEST(Apply, TheFirstFailureInPlanOrderIsReported) {
     Folder folder;
     Site site;
     auto files = publish_many(site, 3);
-    site.answer_with(files[0], [&site](const httplib::Request&, httplib::Response& res, int) {
-        site.server.pause(100ms);
-        res.status = 410;
-        res.set_content("no", "text/plain");
-    });
-    site.answer_with(files[2], [](const httplib::Request&, httplib::Response& res, int) {
-        res.status = 500;
-        res.set_content("no", "text/plain");
-    });
+    refuse(site, files[0], 410, 100ms);
+    refuse(site, files[2], 500);
     auto done = apply(folder.rec.handle, plan_all(release(files)), site.settings());
     ASSERT_FALSE(done);
     EXPECT_THAT(done.error().display(), HasSubstr("HTTP status 410"));
@@ -221,15 +223,8 @@ TEST(Apply, EachFileOnceInPlanOrderAndEveryResultInItsPlace) {
     for (std::size_t k = 0; k < dup_at.size(); ++k) {
         files[dup_at[k]] = site.publish("data/dup.bin", "copia " + std::to_string(k) + std::string(2000, 'd'));
     }
-    site.answer_with(files[7], [&site](const httplib::Request&, httplib::Response& res, int) {
-        site.server.pause(150ms);
-        res.status = 410;
-        res.set_content("no", "text/plain");
-    });
-    site.answer_with(files[19], [](const httplib::Request&, httplib::Response& res, int) {
-        res.status = 500;
-        res.set_content("no", "text/plain");
-    });
+    refuse(site, files[7], 410, 150ms);
+    refuse(site, files[19], 500);
     auto done = apply(folder.rec.handle, plan_all(release(files)), site.settings());
     ASSERT_FALSE(done);
     EXPECT_THAT(done.error().display(), HasSubstr("HTTP status 410"));
@@ -251,6 +246,7 @@ TEST(Apply, EachFileOnceInPlanOrderAndEveryResultInItsPlace) {
     std::sort(placed.begin(), placed.end());
     std::vector<std::string> indexed;
     for (const auto& [path, entry] : index) indexed.push_back(path);
+    std::sort(indexed.begin(), indexed.end());
     EXPECT_EQ(indexed, placed);
 }
 
