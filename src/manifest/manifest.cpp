@@ -244,6 +244,17 @@ struct Out {
     std::string& s;
     bool pretty;
     int depth = 0;
+    // When set, takes what `s` holds after each entry of a list once it is
+    // large, and `s` starts again empty; false stops the writing.
+    const std::function<bool(std::string_view)>* flush = nullptr;
+    bool stopped = false;
+
+    void entry_done() {
+        constexpr std::size_t PIECE = std::size_t{1} << 20;
+        if (!flush || s.size() < PIECE) return;
+        stopped = !(*flush)(s);
+        s.clear();
+    }
 
     void newline() {
         if (!pretty) return;
@@ -293,9 +304,10 @@ void write_list(Out& o, const std::vector<T>& items, Each each) {
         return;
     }
     o.open('[');
-    for (std::size_t i = 0; i < items.size(); ++i) {
+    for (std::size_t i = 0; i < items.size() && !o.stopped; ++i) {
         if (i) o.comma();
         each(items[i]);
+        o.entry_done();
     }
     o.close(']');
 }
@@ -441,6 +453,12 @@ std::string to_pretty(const ClientManifest& manifest) {
     Out o{s, true};
     write(o, manifest);
     return s;
+}
+void write_pretty(const ClientManifest& manifest, const std::function<bool(std::string_view)>& write_piece) {
+    std::string s;
+    Out o{s, true, 0, &write_piece};
+    write(o, manifest);
+    if (!o.stopped && !s.empty()) write_piece(s);
 }
 
 // ---- addresses ----
