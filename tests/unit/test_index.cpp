@@ -252,7 +252,8 @@ TEST(IndexSave, ATableWrittenInPiecesHoldsEveryEntryOnce) {
     }
     table.save(dir.path());
     const std::string written = test_support::read_file(up::index_path(dir.path()));
-    EXPECT_EQ(written, table.to_json());
+    const std::string whole = table.to_json();  // compared whole: a diff of megabytes takes gtest minutes
+    EXPECT_TRUE(written == whole) << written.size() << " bytes written, " << whole.size() << " whole";
     EXPECT_EQ(up::parse_index(written), big);
 }
 

@@ -458,7 +458,9 @@ TEST(ManifestWrite, PrettyInPiecesIsThePrettyText) {
     ASSERT_GT(pieces.size(), 2u);
     std::string joined;
     for (const auto& p : pieces) joined += p;
-    EXPECT_EQ(joined, mf::to_pretty(m));
+    // Compared whole, not line by line: a diff of 100,000 lines takes gtest minutes.
+    const std::string whole = mf::to_pretty(m);
+    EXPECT_TRUE(joined == whole) << joined.size() << " bytes in pieces, " << whole.size() << " whole";
     for (std::size_t i = 0; i + 1 < pieces.size(); ++i) EXPECT_TRUE(pieces[i].ends_with('}')) << i;
 
     int calls = 0;
