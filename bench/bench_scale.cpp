@@ -16,10 +16,15 @@
 //     (a body over it never reaches a command there, so here it misses);
 //   - `aplicar`'s completion (index updated and saved, prune over the
 //     managed prefixes, installed-client record written);
-//   - the process's peak resident memory over all of it;
 //   - then, beside a stat() loop over the same files, the warm check with its
 //     events delivered through the framework to the page (as `bench/run
 //     check` measures it at 3,650 files).
+// The memory is measured apart, on the launcher's own road (launcher_road.hpp),
+// in a process of its own per size that holds only what the launcher holds:
+// the same release served over loopback HTTPS, `comprobar` and `aplicar`
+// through the dispatcher's bodies, a first install into an empty folder and
+// then an update of one file; each step's peak, the process's peak and the
+// floor (what one parsed manifest and the plan's text cost at least).
 // With QUORVIN_BENCH_CHECK=1 it measures the warm check alone instead: `diff`
 // with the index in place (the manifest already read, as `check` hands it
 // over), the index reader's rate, and the memory `diff` itself adds to what
@@ -47,12 +52,16 @@
 
 #include <fmt/format.h>
 
+#include "download_bench.hpp"
 #include "event_road.hpp"
+#include "launcher_road.hpp"
 #include "framework/call.hpp"
 #include "hash/hash.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/road_bounds.hpp"
+#include "test_support/loopback_server.hpp"
 #include "test_support/recording_handle.hpp"
+#include "test_support/test_ca.hpp"
 #include "test_support/temp_dir.hpp"
 #include "updater/apply.hpp"
 #include "updater/check.hpp"
@@ -83,7 +92,6 @@ struct Figures {
     double round_trip_s = 0;    // reply written + call body parsed + argument read (median)
     double write_s = 0, body_parse_s = 0, value_read_s = 0;  // the round trip's three parts (best)
     double complete_s = 0;      // complete() (median)
-    double peak_rss_mb = 0;
     double manifest_compact_mb = 0;  // the manifest as the plan carries it
     double within_bounds = 0;        // 1: the manifest and the call body both within the road's bounds
     // The warm check beside a stat() loop over the same files, its events
@@ -185,8 +193,6 @@ Figures measure(std::size_t n) {
     const std::size_t manifest_size = manifest_text.size();
     fmt::print(stderr, "  {} files made in {:.1f} s, manifest {:.1f} MB\n", n, seconds_since(t_make), f.manifest_mb);
     auto rec = test_support::recording_handle(dir.path());
-    // Peak memory from here on: the client's making is not the launcher's.
-    reset_peak_rss();
 
     const int rounds = n >= 500000 ? 3 : 5;
     f.parse_s = best(timed(rounds, [&] { read_manifest_or_die(manifest_text); }));
@@ -213,9 +219,9 @@ Figures measure(std::size_t n) {
     plan.manifest = read_manifest_or_die(manifest_text);
     const std::size_t compact = quorvin_lib::manifest::compact_length(plan.manifest);
     f.manifest_compact_mb = static_cast<double>(compact) / 1e6;
-    plan.to_download = plan.manifest.files;
+    for (std::size_t i = 0; i < plan.manifest.files.size(); ++i) plan.to_download.push_shared(i);
     for (const auto& e : plan.to_download) plan.total_bytes += e.size;
-    manifest_text = {};
+    bench_road::release(manifest_text);
     std::string body;
     f.round_trip_s = median(timed(rounds, [&] {
         body = "{\"plan\":" + updater::to_compact(plan) + "}";
@@ -242,7 +248,7 @@ Figures measure(std::size_t n) {
         if (!updater::read_plan(args->text.text(*member))) fail("the plan text does not read");
     }));
     args.reset();
-    body = {};
+    bench_road::release(body);
 
     // Completion after every download succeeded.
     f.complete_s = median(timed(rounds, [&] {
@@ -251,7 +257,6 @@ Figures measure(std::size_t n) {
         for (const auto& e : plan.to_download) results.emplace_back(updater::FileStat{e.size, 1'700'000'000});
         if (auto done = updater::complete(rec.handle, client, plan, std::move(results)); !done) fail("complete");
     }));
-    f.peak_rss_mb = peak_rss_mb();
 
     const bench_road::EventRoad road = bench_road::event_road();
     const framework::AppHandle app = road.runtime->handle();
@@ -393,12 +398,131 @@ int check_only(const std::vector<std::size_t>& sizes) {
     return 0;
 }
 
+
+// ---------------------------------------------------------------- the launcher's road
+
+// What one size's road measured, in KiB as the system counts them.
+struct RoadFigures {
+    double files = 0;
+    std::vector<std::pair<std::string, long>> steps;  // each step's peak resident
+    long baseline_kib = 0, parsed_kib = 0;             // resident at the start; one parsed manifest
+    double manifest_bytes = 0, reply_bytes = 0;
+    double seconds = 0;
+};
+
+double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+double mb(long kib) { return static_cast<double>(kib) * 1024.0 / 1e6; }
+
+// A release of `n` small files on a loopback HTTPS server, installed into an
+// empty client folder and then updated by one file, by the launcher's road
+// in a process of its own.
+RoadFigures road(std::size_t n) {
+    RoadFigures f;
+    f.files = static_cast<double>(n);
+    test_support::TempDir dir("quorvin-bench-road");
+    const fs::path descargas = dir / "srv" / "descargas";
+    auto t_make = Clock::now();
+    ClientManifest m = make_client(descargas, n);
+    const fs::path manifest_file = descargas / "manifest.json";
+    bench_support::write_text(manifest_file, quorvin_lib::manifest::to_compact(m));
+    // The update: the first file changed, served under another address.
+    {
+        ManifestFile& changed = m.files.front();
+        const std::string body = "otro contenido de " + changed.path;
+        changed.url = "v2/" + changed.path;
+        changed.size = body.size();
+        changed.sha256 = quorvin_lib::hash::sha256_hex(body);
+        fs::create_directories((descargas / changed.url).parent_path());
+        bench_support::write_text(descargas / changed.url, body);
+        m.client_version = "bench-2";
+        bench_support::write_text(descargas / "manifest2.json", quorvin_lib::manifest::to_compact(m));
+    }
+    fmt::print(stderr, "  road: {} files served, made in {:.1f} s\n", n, seconds_since(t_make));
+
+    test_support::TestCa ca;
+    const fs::path ca_pem = dir / "ca.pem";
+    bench_support::write_text(ca_pem, ca.root_pem());
+    bench_support::Nginx nginx(dir / "nginx", dir / "srv", ca.issue_server(), test_support::closed_port());
+    const std::string base_url = fmt::format("https://127.0.0.1:{}/descargas", nginx.port());
+    const fs::path client = dir / "cliente", out = dir / "road.txt";
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    auto ran = bench_support::run({self, "--road", base_url + "/manifest.json", base_url + "/manifest2.json", base_url,
+                                   ca_pem.string(), manifest_file.string()},
+                                  {"QUORVIN_CLIENTE=" + client.string()}, out.string());
+    if (ran.status != 0) fail(fmt::format("the road of {} files failed (status {})", n, ran.status));
+    f.seconds = ran.seconds;
+    std::ifstream lines(out);
+    for (std::string word; lines >> word;) {
+        if (word == "step") {
+            std::string name;
+            long kib = 0;
+            lines >> name >> kib;
+            f.steps.emplace_back(name, kib);
+        } else if (word == "start") {
+            std::string reply;
+            lines >> f.baseline_kib >> reply >> f.reply_bytes;
+        }
+    }
+    const fs::path floor_out = dir / "floor.txt";
+    if (bench_support::run({self, "--floor", manifest_file.string()}, {}, floor_out.string()).status != 0) {
+        fail("the floor's process failed");
+    }
+    {
+        std::ifstream floor(floor_out);
+        std::string word;
+        long start = 0;
+        floor >> word >> start >> f.parsed_kib >> f.manifest_bytes;
+    }
+    if (f.steps.size() != 4) fail("the road printed no steps");
+    if (!bench_support::verify(client, m)) fail("the road left the client folder unlike the manifest");
+    return f;
+}
+
+int road_report(const std::vector<RoadFigures>& all, bool& all_met) {
+    fmt::print("the launcher's road in a process of its own: comprobar (loopback HTTPS, reply written), the page's "
+               "call taken apart by the framework, aplicar downloading every planned file\n");
+    fmt::print("{:>8} {:<22} {:>10} {:>10}\n", "files", "step", "peak MiB", "peak MB");
+    for (const auto& f : all) {
+        for (const auto& [name, kib] : f.steps) {
+            fmt::print("{:>8.0f} {:<22} {:>10.1f} {:>10.1f}\n", f.files, name, mib(kib), mb(kib));
+        }
+        // Each step's peak is taken from the moment the one before ended, so
+        // the highest of them is the process's own peak.
+        long worst = 0;
+        for (const auto& [name, kib] : f.steps) worst = std::max(worst, kib);
+        fmt::print("{:>8.0f} {:<22} {:>10.1f} {:>10.1f}   ({:.0f} s in all)\n", f.files, "the process's peak",
+                   mib(worst), mb(worst), f.seconds);
+        // The least any launcher holds at each step's worst moment: its own
+        // start, one parsed manifest, and the plan's text beside it (the
+        // reply being written, or the page's call being read).
+        const long text_kib = static_cast<long>(f.reply_bytes / 1024);
+        const long floor_kib = f.baseline_kib + f.parsed_kib + text_kib;
+        fmt::print("{:>8.0f} floor {:.1f} MiB: start {:.1f} + one parsed manifest {:.1f} + the plan's text {:.1f} "
+                   "(manifest text {:.1f} MB, plan text {:.1f} MB)\n",
+                   f.files, mib(floor_kib), mib(f.baseline_kib), mib(f.parsed_kib), mib(text_kib),
+                   f.manifest_bytes / 1e6, f.reply_bytes / 1e6);
+    }
+    const RoadFigures& big = all.back();
+    if (big.files >= 500000) {
+        long worst = 0;
+        for (const auto& [name, kib] : big.steps) worst = std::max(worst, kib);
+        const bool met = mb(worst) < 400;
+        all_met = all_met && met;
+        fmt::print("{:<70} {}\n",
+                   fmt::format("500000 files: the launcher's peak {:.0f} MB = {:.0f} MiB (< 400 MB)", mb(worst), mib(worst)),
+                   met ? "MET" : "MISSED");
+    }
+    return 0;
+}
+
 // Runs `measure(n)` in a child process and takes its figures back.
 Figures measure_apart(std::size_t n) { return run_apart<Figures>(n, measure); }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 7 && std::string_view(argv[1]) == "--road") return bench_road::road_child(argv);
+    if (argc == 3 && std::string_view(argv[1]) == "--floor") return bench_road::floor_child(argv);
     ::setenv("TMPDIR", "/dev/shm", 1);
     std::vector<std::size_t> sizes = {10000, 100000, 500000};
     if (const char* env = std::getenv("QUORVIN_BENCH_SIZES")) {
@@ -413,19 +537,22 @@ int main() {
         return check_only(sizes);
     }
     std::vector<Figures> all;
-    for (std::size_t n : sizes) all.push_back(measure_apart(n));
+    std::vector<RoadFigures> roads;
+    for (std::size_t n : sizes) {
+        all.push_back(measure_apart(n));
+        roads.push_back(road(n));
+    }
 
     fmt::print("client of small files on tmpfs; {} cores, shared (other work may run beside it)\n",
                std::thread::hardware_concurrency());
-    fmt::print("{:>8} {:>8} {:>8} {:>9} {:>9} {:>9} {:>9} {:>9} {:>9} {:>9} {:>9} {:>8}\n", "files", "manif.MB",
-               "plan MB", "manif/s", "plan/s", "index/s", "strict/s", "check0 s", "check s", "trip s", "done s",
-               "RSS MB");
+    fmt::print("{:>8} {:>8} {:>8} {:>9} {:>9} {:>9} {:>9} {:>9} {:>9} {:>9} {:>9}\n", "files", "manif.MB",
+               "plan MB", "manif/s", "plan/s", "index/s", "strict/s", "check0 s", "check s", "trip s", "done s");
     for (const auto& f : all) {
         fmt::print("{:>8} {:>8.1f} {:>8.1f} {:>7.0f}MB {:>7.0f}MB {:>7.0f}MB {:>7.0f}MB {:>9.3f} {:>9.3f} {:>9.3f} "
-                   "{:>9.3f} {:>8.0f}\n",
+                   "{:>9.3f}\n",
                    f.files, f.manifest_mb, f.plan_mb, f.manifest_mb / f.parse_s, f.plan_mb / f.plan_read_s,
                    f.index_mb / f.index_own_s, f.index_mb / f.index_strict_s, f.check_cold_s, f.check_warm_s,
-                   f.round_trip_s, f.complete_s, f.peak_rss_mb);
+                   f.round_trip_s, f.complete_s);
     }
     fmt::print("the round trip's parts (best, s): reply written / call body taken apart by the framework / plan "
                "read from its text\n");
@@ -438,7 +565,7 @@ int main() {
                "  index/s, strict/s: digest index read as the check reads it (IndexTable) and by the strict reader (best);\n"
                "  check0/check: manifest read + diff, without index (every file hashed) / index warm (median);\n"
                "  trip: reply written + call body parsed + argument read, every file planned (median);\n"
-               "  done: complete() after every download succeeded (median); RSS: peak over all steps\n");
+               "  done: complete() after every download succeeded (median); the memory is the road's, below\n");
 
     fmt::print("warm check beside a stat() loop over the same files, its events through the framework to the page "
                "(median, s)\n");
@@ -495,8 +622,8 @@ int main() {
     if (big.files >= 500000) {
         verdict(fmt::format("500000 files: warm check {:.2f} s (< 2 s)", big.check_warm_s), big.check_warm_s < 2);
         verdict(fmt::format("500000 files: plan round trip {:.2f} s (< 1 s)", big.round_trip_s), big.round_trip_s < 1);
-        verdict(fmt::format("500000 files: peak RSS {:.0f} MB (< 400 MB)", big.peak_rss_mb), big.peak_rss_mb < 400);
     }
+    road_report(roads, all_met);
     fmt::print("overall: {}\n", all_met ? "every target MET" : "some target MISSED");
     return 0;
 }

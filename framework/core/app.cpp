@@ -19,11 +19,13 @@ IpcResponse refused() {
     return IpcResponse{403, {{"Content-Type", "text/plain"}}, "refused"};
 }
 
-IpcResponse answer_response(const Answer& answer) {
+IpcResponse answer_response(Answer answer) {
+    // The answer's text moves into the response: a plan can be a few hundred MB.
+    std::string body = answer.text ? std::move(*answer.text) : answer.body();
     return IpcResponse{answer.ok ? 200 : 400,
                        {{"Content-Type", "application/json"},
                         {"Access-Control-Allow-Origin", std::string(app_origin)}},
-                       answer.body()};
+                       std::move(body)};
 }
 
 std::string not_found(std::string_view command) { return "Command " + std::string(command) + " not found"; }
@@ -174,7 +176,7 @@ void RunningApp::handle_ipc(IpcRequest request, IpcRespond respond) {
 
     auto weak = weak_from_this();
     Responder responder(
-        *command, [respond = std::move(respond)](Answer a) { respond(answer_response(a)); },
+        *command, [respond = std::move(respond)](Answer a) { respond(answer_response(std::move(a))); },
         [weak](std::function<void()> task) {
             auto self = weak.lock();
             return self && self->post_in_order(std::move(task));

@@ -29,9 +29,13 @@ void free_task(gpointer data) { delete static_cast<std::function<void()>*>(data)
 
 void finish(WebKitURISchemeRequest* request, int status, const char* reason, std::string body,
             const std::vector<std::pair<std::string, std::string>>& headers) {
-    auto* bytes = g_bytes_new(body.data(), body.size());
+    // The stream reads the answer's own text, which it lets go when done: an
+    // answer can be a plan of a few hundred MB, not to be held twice.
+    auto* owned = new std::string(std::move(body));
+    auto* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer text) { delete static_cast<std::string*>(text); }, owned);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (auto& [name, value] : headers) {

@@ -198,7 +198,7 @@ std::expected<int, std::error_code> create_fresh(int dir, const char* name, mode
 // Both replace_whole functions: the stale fresh files of `name` go first, then
 // a locked fresh file is written, flushed and renamed over `name`; the lock
 // goes with the descriptor, closed only after the rename.
-std::expected<void, std::error_code> replace_in(int dir, const char* name, std::string_view bytes, mode_t mode) {
+std::expected<void, std::error_code> replace_in(int dir, const char* name, const Pieces& pieces, mode_t mode) {
     remove_stale(dir, name);
     std::string fresh;
     auto created = create_fresh(dir, name, mode, fresh);
@@ -208,7 +208,13 @@ std::expected<void, std::error_code> replace_in(int dir, const char* name, std::
         ::unlinkat(dir, fresh.c_str(), 0);
         return std::unexpected(ec);
     };
-    if (auto written = write_all(f.fd, bytes); !written) return fail(written.error());
+    std::error_code failed;
+    pieces([&](std::string_view bytes) {
+        if (failed) return false;
+        if (auto written = write_all(f.fd, bytes); !written) failed = written.error();
+        return !failed;
+    });
+    if (failed) return fail(failed);
     // On disk before it takes the name: after a crash the name holds either
     // the old bytes or all of the new ones.
     if (::fsync(f.fd) != 0) return fail(last_error());
@@ -221,10 +227,18 @@ std::expected<void, std::error_code> replace_in(int dir, const char* name, std::
     return {};
 }
 
+Pieces whole(std::string_view bytes) {
+    return [bytes](const Writer& write) { write(bytes); };
+}
+
 }  // namespace
 
 std::expected<void, std::error_code> replace_whole(const Dir& dir, const char* name, std::string_view bytes) {
-    return replace_in(dir.fd(), name, bytes, 0666);
+    return replace_in(dir.fd(), name, whole(bytes), 0666);
+}
+
+std::expected<void, std::error_code> replace_whole(const Dir& dir, const char* name, const Pieces& pieces) {
+    return replace_in(dir.fd(), name, pieces, 0666);
 }
 
 mode_t current_umask() {
@@ -265,7 +279,7 @@ std::expected<void, std::error_code> replace_whole(const std::filesystem::path& 
     Fd dir{::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (dir.fd < 0) return std::unexpected(last_error());
     const std::string name = path.filename().string();
-    return replace_in(dir.fd, name.c_str(), bytes, 0600);
+    return replace_in(dir.fd, name.c_str(), whole(bytes), 0600);
 }
 
 }  // namespace quorvin_lib::file_io

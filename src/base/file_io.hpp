@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,6 +54,15 @@ std::expected<std::string, std::error_code> read_bounded(const Dir& dir, const c
 // those of `name` that no live writer holds (left by a crash) are removed
 // first, and nothing else beside it is touched.
 std::expected<void, std::error_code> replace_whole(const Dir& dir, const char* name, std::string_view bytes);
+
+// Takes the next piece of a file's bytes; false once a write failed, after
+// which the rest need not be made.
+using Writer = std::function<bool(std::string_view)>;
+// Hands a file's bytes to the writer piece by piece, in order.
+using Pieces = std::function<void(const Writer&)>;
+// As above, with the bytes made piece by piece as they are written: a large
+// file never needs to be held whole.
+std::expected<void, std::error_code> replace_whole(const Dir& dir, const char* name, const Pieces& pieces);
 
 // Writes all of `bytes` to `fd` (a write that takes nothing is an I/O error).
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);

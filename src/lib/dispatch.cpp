@@ -1,4 +1,6 @@
 // The command dispatcher: the ten names, their arguments, where they run.
+#include <malloc.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/runtime.hpp"
@@ -52,8 +54,8 @@ void answer(const Call& call, std::expected<void, LauncherError> result) {
 // running out, can) still settles the page's call with a text, and never
 // reaches the main loop, which it would end, or a task, which would leave
 // the call unanswered.
-template <typename Body>
-void guarded(const Call& call, Body& body) {
+template <typename C, typename Body>
+void guarded(C& call, Body& body) {
     try {
         body(call);
     } catch (const std::exception& e) {
@@ -63,7 +65,8 @@ void guarded(const Call& call, Body& body) {
     }
 }
 
-// Runs `body` as a task on the runtime; nobody waits for it.
+// Runs `body` as a task on the runtime; nobody waits for it. The task owns
+// the call, so a body may let go of what it no longer needs of it.
 template <typename Body>
 void in_task(Call call, Body body) {
     (void)runtime::shared().spawn([call = std::move(call), body = std::move(body)]() mutable { guarded(call, body); });
@@ -82,7 +85,38 @@ std::expected<updater::UpdatePlan, std::string> plan_reader(std::string_view tex
     return std::move(*plan);
 }
 
+// Hands what a large command freed back to the system at once: a first
+// install's plan and its texts are a few hundred MB that a launcher open for
+// hours has no more use for, and that freed memory left in the allocator's
+// arenas (one per thread) would still count against the process and be
+// taken again beside, not instead of, the next command's.
+void give_back_freed() {
+#ifdef __GLIBC__
+    (void)::malloc_trim(0);
+#endif
+}
+
 }  // namespace
+
+void comprobar(const Call& c, const updater::Settings& settings) {
+    auto reparar = c.arg<bool>("reparar");
+    if (!reparar) return (void)c.reject(reparar.error().message);
+    answer(c, updater::check(c.app, *reparar, settings), [](const updater::UpdatePlan& p) { return to_compact(p); });
+    give_back_freed();
+}
+
+void aplicar(Call& c, const updater::Settings& settings) {
+    {
+        auto plan = c.arg_with_text("plan", plan_reader);
+        // The page's text of the plan (a first install's is some hundred
+        // MB) has been read: it goes now, not when the update ends.
+        c.args_text.reset();
+        give_back_freed();
+        if (!plan) return (void)c.reject(plan.error().message);
+        answer(c, updater::apply(c.app, *plan, settings));
+    }
+    give_back_freed();
+}
 
 bool dispatch_command(Call call) {
     const std::string& name = call.command;
@@ -93,17 +127,9 @@ bool dispatch_command(Call call) {
     } else if (name == "abrir_carpeta") {
         now(call, [](const Call& c) { answer(c, abrir_carpeta(c.app, open_folder)); });
     } else if (name == "comprobar") {
-        in_task(std::move(call), [](const Call& c) {
-            auto reparar = c.arg<bool>("reparar");
-            if (!reparar) return (void)c.reject(reparar.error().message);
-            answer(c, updater::check(c.app, *reparar), [](const updater::UpdatePlan& p) { return to_compact(p); });
-        });
+        in_task(std::move(call), [](const Call& c) { comprobar(c, updater::from_build()); });
     } else if (name == "aplicar") {
-        in_task(std::move(call), [](const Call& c) {
-            auto plan = c.arg_with_text("plan", plan_reader);
-            if (!plan) return (void)c.reject(plan.error().message);
-            answer(c, updater::apply(c.app, *plan));
-        });
+        in_task(std::move(call), [](Call& c) { aplicar(c, updater::from_build()); });
     } else if (name == "tocadiscos_orden") {
         now(call, [](const Call& c) {
             auto texto = c.arg<std::string>("texto");

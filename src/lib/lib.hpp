@@ -8,6 +8,7 @@
 #include "framework/app_handle.hpp"
 #include "framework/call.hpp"
 #include "framework/window.hpp"
+#include "updater/settings.hpp"
 
 namespace quorvin_lib {
 
@@ -18,6 +19,13 @@ namespace quorvin_lib {
 // Takes the launcher's own commands (true); false for any other name, which
 // the framework then refuses as unknown.
 bool dispatch_command(framework::Call call);
+
+// The bodies of the two update commands as the dispatcher runs them in their
+// task (with the build's settings): the arguments read from the call, the
+// work, the answer. `aplicar` lets go of the call's argument text once the
+// plan has been read from it.
+void comprobar(const framework::Call& call, const updater::Settings& settings);
+void aplicar(framework::Call& call, const updater::Settings& settings);
 
 // A second start handed over: bring `main` back from the minimised state and focus it.
 void on_second_instance(const framework::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);

@@ -155,16 +155,20 @@ bool read_entry(json::OwnForm& in, ManifestFile& f) {
 
 }  // namespace
 
+bool read_own_form(json::OwnForm& in, ManifestFile& f) {
+    const std::size_t at = in.mark();
+    if (read_compact_entry(in, f)) return true;
+    in.back_to(at);
+    return read_entry(in, f);
+}
+
 bool read_own_form(json::OwnForm& in, std::vector<ManifestFile>& out) {
     if (!in.take('[')) return false;
     if (in.take(']')) return true;
     do {
         ManifestFile& f = out.emplace_back();
         const std::size_t at = in.mark();
-        if (!read_compact_entry(in, f)) {
-            in.back_to(at);
-            if (!read_entry(in, f)) return false;
-        }
+        if (!read_own_form(in, f)) return false;
         // Room for as many more entries as the first one's length says the
         // rest of the text could hold, taken once instead of growing the
         // list by doubling (a copy of all of it each time). Room that stays
@@ -240,6 +244,17 @@ struct Out {
     std::string& s;
     bool pretty;
     int depth = 0;
+    // When set, takes what `s` holds after each entry of a list once it is
+    // large, and `s` starts again empty; false stops the writing.
+    const std::function<bool(std::string_view)>* flush = nullptr;
+    bool stopped = false;
+
+    void entry_done() {
+        constexpr std::size_t PIECE = std::size_t{1} << 20;
+        if (!flush || s.size() < PIECE) return;
+        stopped = !(*flush)(s);
+        s.clear();
+    }
 
     void newline() {
         if (!pretty) return;
@@ -289,9 +304,10 @@ void write_list(Out& o, const std::vector<T>& items, Each each) {
         return;
     }
     o.open('[');
-    for (std::size_t i = 0; i < items.size(); ++i) {
+    for (std::size_t i = 0; i < items.size() && !o.stopped; ++i) {
         if (i) o.comma();
         each(items[i]);
+        o.entry_done();
     }
     o.close(']');
 }
@@ -437,6 +453,12 @@ std::string to_pretty(const ClientManifest& manifest) {
     Out o{s, true};
     write(o, manifest);
     return s;
+}
+void write_pretty(const ClientManifest& manifest, const std::function<bool(std::string_view)>& write_piece) {
+    std::string s;
+    Out o{s, true, 0, &write_piece};
+    write(o, manifest);
+    if (!o.stopped && !s.empty()) write_piece(s);
 }
 
 // ---- addresses ----

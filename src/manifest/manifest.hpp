@@ -4,6 +4,7 @@
 // record. Also the short HTTP client profile and the manifest request.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,7 @@ std::expected<ClientManifest, json::Error> read_manifest_strict(std::string_view
 // (false: not the plain form; `in` then stands anywhere).
 bool read_own_form(json::OwnForm& in, ClientManifest& out);
 bool read_own_form(json::OwnForm& in, std::vector<ManifestFile>& out);
+bool read_own_form(json::OwnForm& in, ManifestFile& out);  // one entry
 
 // Writers: every field in declaration order; compact has no whitespace,
 // pretty indents by two spaces and has no final line break.
@@ -79,6 +81,10 @@ std::string to_compact(const ManifestFile& file);
 std::string to_compact(const ClientManifest& manifest);
 std::string to_pretty(const ManifestFile& file);
 std::string to_pretty(const ClientManifest& manifest);
+// The bytes of to_pretty(manifest), handed to `write` a piece at a time (a
+// piece ends after a file entry once it holds a mebibyte or so), so the
+// whole text is never held; stops once `write` returns false.
+void write_pretty(const ClientManifest& manifest, const std::function<bool(std::string_view)>& write);
 
 // The address to fetch for a file's `url`: kept when it begins with "http",
 // else joined under `base` (the build's BASE_URL by default).

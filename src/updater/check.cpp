@@ -101,7 +101,7 @@ UpdatePlan diff(const framework::AppHandle& app, const fs::path& client, manifes
     if (!reparar) index.load(client);
     std::size_t puts = 0;
     const std::uint64_t n = manifest.files.size();
-    std::vector<manifest::ManifestFile> to_download;
+    PlannedFiles to_download;  // positions in the manifest's files
     std::uint64_t bytes = 0;
 
     std::string p = client.native();
@@ -175,7 +175,7 @@ UpdatePlan diff(const framework::AppHandle& app, const fs::path& client, manifes
             }
 
             auto plan = [&] {
-                to_download.push_back(entry);
+                to_download.push_shared(i);
                 bytes += entry.size;
             };
             const auto& st = a.st;
@@ -260,12 +260,14 @@ std::expected<UpdatePlan, LauncherError> check(const framework::AppHandle& app, 
     auto manifest = manifest::fetch_manifest(manifest::short_client(settings.roots), settings.manifest_url);
     if (!manifest) return std::unexpected(net_err("el manifest", std::move(manifest.error())));
 
+    // The plan is handed over here rather than as the job's result, which
+    // would be copied out of it: a first install's plan is a few hundred MB.
+    std::optional<UpdatePlan> plan;
     auto job = settings.executor->spawn_blocking(
-        [app, dir = *client, m = std::move(*manifest), reparar, pool = &settings.executor->blocking_pool()]() mutable {
-            return diff(app, dir, std::move(m), reparar, Readers::for_folder(*pool, dir));
+        [&plan, app, dir = *client, m = std::move(*manifest), reparar, pool = &settings.executor->blocking_pool()]() mutable {
+            plan.emplace(diff(app, dir, std::move(m), reparar, Readers::for_folder(*pool, dir)));
         });
-    auto plan = job.join();
-    if (!plan) return std::unexpected(LauncherError::text(plan.error()));
+    if (auto ended = job.join(); !ended) return std::unexpected(LauncherError::text(ended.error()));
 
     // Every file is in place, but the record may still say otherwise (a
     // crash before it was written, a release that changed only the record or

@@ -158,6 +158,10 @@ std::string index_to_json(const HashIndex& index) {
 void save_index(const fs::path& client_dir, const HashIndex& index) { write_index_file(client_dir, index_to_json(index)); }
 
 void write_index_file(const fs::path& client_dir, std::string_view bytes) {
+    write_index_file(client_dir, [bytes](const file_io::Writer& write) { write(bytes); });
+}
+
+void write_index_file(const fs::path& client_dir, const file_io::Pieces& pieces) {
     // The index is only a cache: a folder or a file that cannot be written
     // costs the next check some hashing, nothing more, so errors are dropped.
     // It is replaced whole, so a crash or a full disk leaves the old one.
@@ -165,7 +169,7 @@ void write_index_file(const fs::path& client_dir, std::string_view bytes) {
     fs::create_directories(client_dir, ignored);
     auto dir = record_dir(client_dir, true);
     if (!dir) return;
-    (void)file_io::replace_whole(*dir, "indice.json", bytes);
+    (void)file_io::replace_whole(*dir, "indice.json", pieces);
 }
 
 }  // namespace quorvin_lib::updater

@@ -47,6 +47,10 @@ std::string index_to_json(const HashIndex& index);
 std::optional<std::string> read_index_file(const std::filesystem::path& client_dir);
 // Writes `bytes` as the index file; a failure is ignored.
 void write_index_file(const std::filesystem::path& client_dir, std::string_view bytes);
+// As above, the bytes handed over a piece at a time by `pieces`, which is
+// given where each one goes (false once a write failed).
+void write_index_file(const std::filesystem::path& client_dir,
+                      const std::function<void(const std::function<bool(std::string_view)>&)>& pieces);
 // Reads the form index_to_json writes (whitespace between tokens allowed),
 // handing each entry to `put`, views into `bytes`; false, at once, for any
 // other text or when `put` refuses an entry (a key met twice).

@@ -116,27 +116,45 @@ void IndexTable::put(const std::string& path, IndexEntry entry) {
 
 std::size_t IndexTable::size() const { return slots_.size() - replaced_ + changed_.size(); }
 
-std::string IndexTable::to_json() const {
+void IndexTable::write_json(const std::function<bool(std::string_view)>& write) const {
+    // Handed over a mebibyte or so at a time: half a million entries are
+    // tens of megabytes of text that need never be held at once.
+    constexpr std::size_t PIECE = std::size_t{1} << 20;
     std::string out;
-    out.reserve(bytes_.size() + changed_.size() * 128 + 16);
+    out.reserve(PIECE + 4096);
     out += INDEX_HEAD;
-    bool first = true;
+    bool first = true, stopped = false;
     auto entry = [&](std::string_view key, std::uint64_t size, std::uint64_t mtime, std::string_view sha256) {
+        if (stopped) return;
         if (!first) out += ',';
         first = false;
         append_entry(out, key, size, mtime, sha256);
+        if (out.size() >= PIECE) {
+            stopped = !write(out);
+            out.clear();
+        }
     };
     for (const Slot& s : slots_) {
         if (replaced_ == 0 || !changed_.contains(s.key)) entry(s.key, s.size, s.mtime, s.sha256);
     }
     for (const auto& [key, e] : changed_) entry(key, e.size, e.mtime, e.sha256);
+    if (stopped) return;
     out += INDEX_TAIL;
+    write(out);
+}
+
+std::string IndexTable::to_json() const {
+    std::string out;
+    write_json([&out](std::string_view piece) {
+        out += piece;
+        return true;
+    });
     return out;
 }
 
 void IndexTable::save(const std::filesystem::path& client_dir) const {
     if (compact_ && changed_.empty()) return write_index_file(client_dir, bytes_);
-    write_index_file(client_dir, to_json());
+    write_index_file(client_dir, [this](const std::function<bool(std::string_view)>& write) { write_json(write); });
 }
 
 }  // namespace quorvin_lib::updater

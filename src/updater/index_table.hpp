@@ -46,6 +46,9 @@ public:
     std::size_t size() const;
     // The compact JSON of index_to_json (its keys in another order).
     std::string to_json() const;
+    // The same bytes, handed to `write` a piece at a time; stops once it
+    // returns false.
+    void write_json(const std::function<bool(std::string_view)>& write) const;
     // As save_index: writes the index, a failure ignored. Unchanged since a
     // file in the compact form was read, it writes those very bytes.
     void save(const std::filesystem::path& client_dir) const;

@@ -37,8 +37,11 @@ std::expected<void, LauncherError> finish(const fs::path& client_dir, const mani
     if (ec) return std::unexpected(LauncherError(ec));
     auto dir = record_dir(client_dir, true);
     if (!dir) return std::unexpected(LauncherError(dir.error()));
-    // Replaced whole: a crash or a full disk leaves the previous record.
-    auto written = file_io::replace_whole(*dir, RECORD_NAME, manifest::to_pretty(manifest));
+    // Replaced whole: a crash or a full disk leaves the previous record. Its
+    // text is made as it is written, never held whole.
+    auto written = file_io::replace_whole(*dir, RECORD_NAME, [&manifest](const file_io::Writer& write) {
+        manifest::write_pretty(manifest, write);
+    });
     if (!written) return std::unexpected(LauncherError(written.error()));
     return {};
 }

@@ -32,6 +32,29 @@ struct Listing {
 
 }  // namespace
 
+KeepSet::KeepSet(const fs::path& client_dir, const manifest::ClientManifest& manifest)
+    : record_dir(client_dir / ".quorvin"), root_(client_dir.native()) {
+    if (root_.empty() || root_.back() != '/') root_ += '/';
+    paths_.reserve(manifest.files.size());
+    std::string native_form;
+    for (const auto& f : manifest.files) {
+        // What native(client_dir, f.path) holds after the client folder.
+        native_form.clear();
+        append_native(native_form, f.path);
+        if (native_form == f.path) {
+            paths_.emplace_back(f.path);
+        } else {
+            paths_.emplace_back(own_.emplace_back(native_form));
+        }
+    }
+    std::sort(paths_.begin(), paths_.end());
+}
+
+bool KeepSet::contains(const std::string& path) const {
+    if (!path.starts_with(root_)) return false;
+    return std::binary_search(paths_.begin(), paths_.end(), std::string_view(path).substr(root_.size()));
+}
+
 std::uint64_t prune_dir(file_io::Dir folder, const fs::path& path, const KeepSet& keep) {
     // The listing gets a descriptor of its own (closedir closes it); the
     // folder's own one goes at once, so a deep tree holds one per level.
@@ -68,7 +91,7 @@ std::uint64_t prune_dir(file_io::Dir folder, const fs::path& path, const KeepSet
             ::unlinkat(at, e->d_name, AT_REMOVEDIR);
             continue;
         }
-        if (keep.paths.contains(p.native())) continue;
+        if (keep.contains(p.native())) continue;
         if (::unlinkat(at, e->d_name, 0) == 0) ++removed;
     }
     return removed;
@@ -76,14 +99,7 @@ std::uint64_t prune_dir(file_io::Dir folder, const fs::path& path, const KeepSet
 
 std::uint64_t prune(const fs::path& client_dir, const manifest::ClientManifest& manifest) {
     if (manifest.managed_prefixes.empty()) return 0;
-    KeepSet keep;
-    keep.record_dir = client_dir / ".quorvin";
-    keep.paths.reserve(manifest.files.size());
-    for (const auto& f : manifest.files) {
-        std::string p = client_dir.native();  // as native(client_dir, f.path), without making a path of it
-        append_native(p, f.path);
-        keep.paths.insert(std::move(p));
-    }
+    const KeepSet keep(client_dir, manifest);
 
     std::uint64_t total = 0;
     for (const auto& prefix : manifest.managed_prefixes) {

@@ -2,17 +2,31 @@
 // Deleting files the manifest no longer lists, below its managed prefixes.
 #include <cstdint>
 #include <filesystem>
+#include <deque>
 #include <string>
-#include <unordered_set>
+#include <string_view>
+#include <vector>
 
 #include "base/file_io.hpp"
 #include "manifest/manifest.hpp"
 
 namespace quorvin_lib::updater {
 
-struct KeepSet {
-    std::unordered_set<std::string> paths;  // native paths of every manifest file
-    std::filesystem::path record_dir;       // `.quorvin` of the client folder: never entered
+// Every manifest file's native path below the client folder, sorted: views
+// into the manifest's own paths where they are already in native form, into
+// `own` where not. Half a million files then cost a view each, not a copy.
+class KeepSet {
+public:
+    KeepSet(const std::filesystem::path& client_dir, const manifest::ClientManifest& manifest);
+    // True when the native path `path` is one of the manifest's files.
+    bool contains(const std::string& path) const;
+
+    std::filesystem::path record_dir;  // `.quorvin` of the client folder: never entered
+
+private:
+    std::string root_;  // the client folder's native path, ending in '/'
+    std::deque<std::string> own_;  // paths whose native form differs from the manifest's
+    std::vector<std::string_view> paths_;
 };
 
 // Walks the open folder `folder`, whose path is `path` (only compared with

@@ -16,9 +16,15 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "framework/args_text.hpp"
+#include "framework/call.hpp"
+#include "lib/lib.hpp"
 #include "updater/apply.hpp"
 #include "updater/check.hpp"
 #include "updater/folder_lock.hpp"
@@ -60,6 +66,15 @@ std::vector<ManifestFile> publish_many(Site& site, int n, const std::string& fol
                                    "archivo " + std::to_string(i) + std::string(static_cast<std::size_t>(i) * 101, '#')));
     }
     return out;
+}
+
+// Every request for `file` is refused with `status`, after `pause`.
+void refuse(Site& site, const ManifestFile& file, int status, std::chrono::milliseconds pause = 0ms) {
+    site.answer_with(file, [&site, status, pause](const httplib::Request&, httplib::Response& res, int) {
+        if (pause > 0ms) site.server.pause(pause);
+        res.status = status;
+        res.set_content("no", "text/plain");
+    });
 }
 
 // Moves a file's time a few seconds on, as a later write would.
@@ -190,19 +205,120 @@ TEST(Apply, TheFirstFailureInPlanOrderIsReported) {
     Folder folder;
     Site site;
     auto files = publish_many(site, 3);
-    site.answer_with(files[0], [&site](const httplib::Request&, httplib::Response& res, int) {
-        site.server.pause(100ms);
-        res.status = 410;
-        res.set_content("no", "text/plain");
-    });
-    site.answer_with(files[2], [](const httplib::Request&, httplib::Response& res, int) {
-        res.status = 500;
-        res.set_content("no", "text/plain");
-    });
+    refuse(site, files[0], 410, 100ms);
+    refuse(site, files[2], 500);
     auto done = apply(folder.rec.handle, plan_all(release(files)), site.settings());
     ASSERT_FALSE(done);
     EXPECT_THAT(done.error().display(), HasSubstr("HTTP status 410"));
     EXPECT_EQ(load_index(folder.client).files.count(files[1].path), 1u);
+}
+
+TEST(Apply, EachFileOnceInPlanOrderAndEveryResultInItsPlace) {
+    // Thirty files; one path listed three times (one group, in plan order);
+    // two failures, the later one in the plan failing first. Each result
+    // must land at its own entry: the index holds exactly the placed files,
+    // the shared path with its last entry's digest, and the reply is the
+    // failure first in plan order.
+    Folder folder;
+    Site site;
+    auto files = publish_many(site, 30);
+    const std::vector<std::size_t> dup_at = {3, 11, 25};
+    for (std::size_t k = 0; k < dup_at.size(); ++k) {
+        files[dup_at[k]] = site.publish("data/dup.bin", "copia " + std::to_string(k) + std::string(2000, 'd'));
+    }
+    refuse(site, files[7], 410, 150ms);
+    refuse(site, files[19], 500);
+    auto done = apply(folder.rec.handle, plan_all(release(files)), site.settings());
+    ASSERT_FALSE(done);
+    EXPECT_THAT(done.error().display(), HasSubstr("HTTP status 410"));
+
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(site.hits(files[i]), i == 7 || i == 19 ? ATTEMPTS : 1) << i;
+    }
+    for (std::size_t k = 1; k < dup_at.size(); ++k) {
+        EXPECT_LT(site.arrivals(files[dup_at[k - 1]]).back(), site.arrivals(files[dup_at[k]]).front()) << k;
+    }
+    EXPECT_EQ(folder.read("data/dup.bin"), site.body_of(files[25]));
+    auto index = load_index(folder.client).files;
+    std::vector<std::string> placed;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (i == 7 || i == 19 || i == 3 || i == 11) continue;
+        placed.push_back(files[i].path);
+        EXPECT_EQ(index.at(files[i].path), entry_on_disk(folder, files[i])) << i;
+    }
+    std::sort(placed.begin(), placed.end());
+    std::vector<std::string> indexed;
+    for (const auto& [path, entry] : index) indexed.push_back(path);
+    std::sort(indexed.begin(), indexed.end());
+    EXPECT_EQ(indexed, placed);
+}
+
+TEST(Apply, NoTaskOutlivesItsCall) {
+    // When apply returns, every download has ended and nothing of the call
+    // holds the application's handle any more.
+    Folder folder;
+    Site site;
+    auto files = publish_many(site, 20);
+    for (const auto& f : files) {
+        site.answer_with(f, [&site, body = site.body_of(f)](const httplib::Request&, httplib::Response& res, int) {
+            site.server.pause(40ms);
+            res.set_content(body, "application/octet-stream");
+        });
+    }
+    const long holders = folder.rec.backend.use_count();
+    auto done = apply(folder.rec.handle, plan_all(release(files)), site.settings());
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(folder.rec.backend.use_count(), holders);
+    for (const auto& f : files) {
+        EXPECT_EQ(site.hits(f), 1);
+        EXPECT_EQ(folder.read(f.path), site.body_of(f));
+    }
+    EXPECT_EQ(folder.progress("listo").size(), 1u);
+}
+
+TEST(ApplyCall, ThePagesTextOfThePlanGoesOnceThePlanIsRead) {
+    // The call body of a first install is some hundred MB: aplicar must not
+    // keep it through the downloads. Seen from the server, while the first
+    // download is being answered.
+    Folder folder;
+    Site site;
+    auto files = publish_many(site, 3);
+    const UpdatePlan plan = plan_all(release(files));
+    auto read = framework::read_args(R"({"plan":)" + to_compact(plan) + "}");
+    ASSERT_TRUE(read);
+    auto text = std::make_shared<const framework::ArgsText>(std::move(read->text));
+    std::weak_ptr<const framework::ArgsText> watched = text;
+    std::vector<bool> held_while_downloading;
+    std::mutex seen;
+    for (const auto& f : files) {
+        site.answer_with(f, [&, body = site.body_of(f)](const httplib::Request&, httplib::Response& res, int) {
+            {
+                std::lock_guard lock(seen);
+                held_while_downloading.push_back(!watched.expired());
+            }
+            res.set_content(body, "application/octet-stream");
+        });
+    }
+    std::optional<framework::Answer> answer;
+    framework::Call call{.command = "aplicar",
+                         .args = std::move(read->small),
+                         .window_label = "main",
+                         .webview_label = "main",
+                         .origin = {},
+                         .grants = {},
+                         .app = folder.rec.handle,
+                         .responder = framework::Responder(
+                             "aplicar", [&](framework::Answer a) { answer = std::move(a); },
+                             [](std::function<void()> task) {
+                                 task();
+                                 return true;
+                             }),
+                         .args_text = std::move(text)};
+    quorvin_lib::aplicar(call, site.settings());
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->ok) << answer->body();
+    EXPECT_THAT(held_while_downloading, ElementsAre(false, false, false));
+    for (const auto& f : files) EXPECT_EQ(folder.read(f.path), site.body_of(f));
 }
 
 TEST(Apply, AFailedUpdateLosesNothingInstalled) {
@@ -541,7 +657,7 @@ TEST(ApplyLinks, NothingIsWrittenThroughALink) {
     }
 }
 
-std::vector<std::string> paths_of(const std::vector<ManifestFile>& files) {
+std::vector<std::string> paths_of(const PlannedFiles& files) {
     std::vector<std::string> out;
     for (const auto& f : files) out.push_back(f.path);
     return out;

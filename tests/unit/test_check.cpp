@@ -53,7 +53,7 @@ ClientManifest manifest_with(std::vector<ManifestFile> files) {
     return ClientManifest{"1.2.0", "2024-05-01T10:00:00Z", "Quorvin.exe", std::move(files), {}};
 }
 
-std::vector<std::string> paths_of(const std::vector<ManifestFile>& files) {
+std::vector<std::string> paths_of(const PlannedFiles& files) {
     std::vector<std::string> out;
     for (const auto& f : files) out.push_back(f.path);
     return out;

@@ -231,6 +231,32 @@ TEST(IndexSave, RoundTripsManyEntries) {
     EXPECT_EQ(up::load_index(dir.path()), big);
 }
 
+// The table writes a large index in pieces: the file must hold every entry
+// once, whole, whether the table came from a file, from put, or both.
+TEST(IndexSave, ATableWrittenInPiecesHoldsEveryEntryOnce) {
+    TempDir dir;
+    HashIndex big;
+    for (int i = 0; i < 30000; ++i) {  // some 3 MB of text: several pieces
+        big.files["carpeta/" + std::to_string(i) + ".bin"] =
+            IndexEntry{static_cast<std::uint64_t>(i), 1700000000ull + i, std::string(64, "0123456789abcdef"[i % 16])};
+    }
+    up::save_index(dir.path(), big);
+    up::IndexTable table;
+    table.load(dir.path());
+    for (int i = 0; i < 30000; i += 3) {
+        IndexEntry e{7, 8, std::string(64, 'e')};
+        big.files["carpeta/" + std::to_string(i) + ".bin"] = e;
+        big.files["nueva/" + std::to_string(i) + ".bin"] = e;
+        table.put("carpeta/" + std::to_string(i) + ".bin", e);
+        table.put("nueva/" + std::to_string(i) + ".bin", e);
+    }
+    table.save(dir.path());
+    const std::string written = test_support::read_file(up::index_path(dir.path()));
+    const std::string whole = table.to_json();  // compared whole: a diff of megabytes takes gtest minutes
+    EXPECT_TRUE(written == whole) << written.size() << " bytes written, " << whole.size() << " whole";
+    EXPECT_EQ(up::parse_index(written), big);
+}
+
 TEST(IndexSave, AnUnwritablePlaceIsIgnored) {
     // Tests run as root, so permissions prove nothing: put things in the way instead.
     const HashIndex one = index_of({{"a", IndexEntry{1, 2, "d"}}});

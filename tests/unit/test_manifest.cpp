@@ -443,6 +443,40 @@ TEST(ManifestWrite, PrettyByteForByte) {
     EXPECT_EQ(mf::to_pretty(kFull), mf::to_pretty(kFull));
 }
 
+// The installed record is written in pieces as it is made: together they are
+// the pretty text, byte for byte, each ends after a whole entry, and a writer
+// that refuses one is handed no more.
+TEST(ManifestWrite, PrettyInPiecesIsThePrettyText) {
+    ClientManifest m = kFull;
+    for (int i = 0; i < 20000; ++i) {  // some 4 MB of text: several pieces
+        m.files.push_back(ManifestFile{"data/\u00f1/" + std::to_string(i) + ".bin", std::string(64, 'a'),
+                                       static_cast<std::uint64_t>(i), "data/" + std::to_string(i) + ".bin"});
+    }
+    std::vector<std::string> pieces;
+    mf::write_pretty(m, [&](std::string_view piece) {
+        pieces.emplace_back(piece);
+        return true;
+    });
+    ASSERT_GT(pieces.size(), 2u);
+    std::string joined;
+    for (const auto& p : pieces) joined += p;
+    // Compared whole, not line by line: a diff of 100,000 lines takes gtest minutes.
+    const std::string whole = mf::to_pretty(m);
+    EXPECT_TRUE(joined == whole) << joined.size() << " bytes in pieces, " << whole.size() << " whole";
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) EXPECT_TRUE(pieces[i].ends_with('}')) << i;
+
+    int calls = 0;
+    mf::write_pretty(m, [&](std::string_view) { return ++calls > 1; });
+    EXPECT_EQ(calls, 1);
+
+    std::string small;
+    mf::write_pretty(kFull, [&](std::string_view piece) {
+        small += piece;
+        return true;
+    });
+    EXPECT_EQ(small, mf::to_pretty(kFull));
+}
+
 TEST(ManifestWrite, PrettyWithEmptyLists) {
     EXPECT_EQ(mf::to_pretty(defaults()),
               "{\n"
