@@ -42,10 +42,10 @@ void tocadiscos_tamano(const framework::AppHandle& app, double w, double h) {
     if (monitor && *monitor) area = (*monitor)->work_area;
     auto ajuste = ajustar(w, h, Ventana{{posicion->x, posicion->y}, *interior, escala}, colocada, area);
     if (!ajuste) return;
+    const bool se_mueve = ajuste->destino != Posicion{posicion->x, posicion->y};
+    if (se_mueve && estado) estado->antes_del_ajuste = Estado::AntesDelAjuste{colocada, estado->generacion.load()};
     (void)ventana->set_size(ajuste->interior);  // at its old size the player still shows, only not fitted
-    if (ajuste->destino != Posicion{posicion->x, posicion->y}) {
-        poner(app, *ventana, ajuste->destino.x, ajuste->destino.y);
-    }
+    if (se_mueve) poner(app, *ventana, ajuste->destino.x, ajuste->destino.y);
 }
 
 void tocadiscos_cerrar(const framework::AppHandle& app, Estado& estado, const std::string& clave) {

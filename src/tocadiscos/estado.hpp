@@ -60,6 +60,15 @@ struct Estado {
     // The inner size at the window's last move. Opening and moves both run on
     // the main thread, the only one that touches it: it needs no lock.
     std::optional<framework::PhysicalSize> tamano;
+    // Set by a size request that moves the window, until the launcher's own
+    // move arrives: whether the window counted as placed before it, and the
+    // count of the user's moves then. Any move the window manager makes
+    // meanwhile to fit the new size is undone then. Main thread only, as above.
+    struct AntesDelAjuste {
+        bool colocada;
+        std::uint64_t generacion;
+    };
+    std::optional<AntesDelAjuste> antes_del_ajuste;
     Cerrojo<std::optional<Ultimo>> ultimo;
     Cerrojo<std::optional<Cierre>> cierre;
     std::atomic<std::uint64_t> generacion{0};  // moves made by the user

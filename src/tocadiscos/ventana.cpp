@@ -120,6 +120,16 @@ void al_moverse(const framework::AppHandle& app, const framework::WindowEvent& e
     const bool tras_ajuste = estado->tamano && *estado->tamano != evento.size;
     estado->tamano = evento.size;
     bool propia = estado->ultima_posicion.con([&](std::optional<Posicion>& p) { return p == nueva; });
+    if (propia && estado->antes_del_ajuste) {
+        // The resize is over: whatever the window manager did on the way
+        // (a push back on screen that came at the new size's second step)
+        // was not the user's. The count goes back, so its save (which waits
+        // for the count it left) never comes, and the window counts as
+        // placed only if it did before.
+        estado->colocada = estado->antes_del_ajuste->colocada;
+        estado->generacion = estado->antes_del_ajuste->generacion;
+        estado->antes_del_ajuste.reset();
+    }
     if (propia || tras_ajuste) return;
     estado->colocada = true;
     std::uint64_t g = ++estado->generacion;

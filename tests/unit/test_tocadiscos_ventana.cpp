@@ -322,6 +322,22 @@ TEST_F(Player, AMoveThatFitsTheLaunchersResizeIsNotTheUsers) {
         EXPECT_EQ(estado().generacion, movidas);
         EXPECT_TRUE(esperas.empty()) << "nothing to save";
 
+        // The same resize when the new size comes in a move of its own, at
+        // the old place, and the push follows at that size.
+        tocadiscos_tamano(app_.handle(), 388, 384);
+        w->size = {388, 408};
+        mover(w->position);
+        tocadiscos_tamano(app_.handle(), c.w, c.h);
+        ASSERT_EQ(w->position, c.destino);
+        w->size = c.interior;
+        mover({1512, 612});
+        mover(c.empuje);
+        mover(c.destino);
+        EXPECT_FALSE(estado().colocada);
+        for (auto& paso : esperas) paso();
+        esperas.clear();
+        EXPECT_FALSE(std::filesystem::exists(position_file())) << "nothing saved";
+
         // The user's drag at the new size is the user's, and is saved.
         mover({1000, 500});
         EXPECT_TRUE(estado().colocada);
