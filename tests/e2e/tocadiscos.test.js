@@ -414,7 +414,10 @@ describe('the music player', { timeout: 240000 }, () => {
       });
       t.diagnostic(`seen ${JSON.stringify(seen)}`);
     } finally {
-      const again = spawn('xcompmgr', [], { stdio: 'ignore' });
+      // Its own process group, and not waited for: the run ends it, and
+      // this file's process must not stay alive for it.
+      const again = spawn('xcompmgr', [], { stdio: 'ignore', detached: true });
+      again.unref();
       fs.appendFileSync(path.join(WORK, 'compositors.pids'), `${again.pid}\n`);
       await inPlayer(() => document.getElementById('plegar').click());
       await x11.activate(launcher.xid);
